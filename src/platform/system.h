@@ -1,0 +1,44 @@
+#pragma once
+// What the program asks of the operating system besides processes: environment, paths, randomness.
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace karvelo {
+
+// The variable's value when it is set and valid Unicode text (UTF-8); nothing when unset or not text.
+std::optional<std::string> env_text(const char* name);
+
+// The variable's value as a path whenever it is set, whatever it holds.
+std::optional<std::filesystem::path> env_path(const char* name);
+
+// A path as UTF-8 text; what cannot be represented becomes U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// A UTF-8 text as a path.
+std::filesystem::path path_from_text(std::string_view utf8);
+
+// Fills `out` from the system's cryptographically secure source in one request; the outcome is not examined.
+void fill_random(std::span<unsigned char> out);
+
+// The folder for temporary files of this process's user, or the system's reason why there is none.
+Result<std::filesystem::path> temp_folder();
+
+// Machine-wide application data when the ProgramData variable is unset ("C:\ProgramData" on Windows).
+std::filesystem::path default_program_data();
+
+// The last place probed for wireguard.exe ("C:\Program Files\WireGuard\wireguard.exe" on Windows).
+std::filesystem::path default_wireguard_exe();
+
+// Opens `file` for appending with full sharing, writes the parts `stamp`, " ", `message`, "\n" (an empty
+// part is skipped, the first failing write ends the line) and closes it. Every error is ignored.
+void append_log_file(const std::filesystem::path& file, std::string_view stamp, std::string_view message);
+
+// The system's text for an error number, with the number ("No such file or directory (os error 2)").
+std::string os_error_text(int error);
+
+}  // namespace karvelo

@@ -1,0 +1,73 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "platform/system.h"
+#include "util/text.h"
+
+namespace karvelo {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = ::getenv(name);
+  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = ::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return fs::path(v);
+}
+
+std::string path_text(const fs::path& path) { return decode_utf8_lossy(path.native()); }
+
+fs::path path_from_text(std::string_view utf8) { return fs::path(std::string(utf8)); }
+
+void fill_random(std::span<unsigned char> out) {
+  // One request; for 32 bytes getrandom never returns short once the pool is ready.
+  (void)::getrandom(out.data(), out.size(), 0);
+}
+
+Result<fs::path> temp_folder() {
+  std::error_code ec;
+  fs::path p = fs::temp_directory_path(ec);
+  if (ec) return Failure{ec.message()};
+  return p;
+}
+
+// The POSIX equivalents of the Windows machine-wide folders.
+fs::path default_program_data() { return "/var/lib"; }
+fs::path default_wireguard_exe() { return "/opt/WireGuard/wireguard.exe"; }
+
+std::string os_error_text(int error) {
+  char buf[256];
+  const char* text = ::strerror_r(error, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(error) + ")";
+}
+
+void append_log_file(const fs::path& file, std::string_view stamp, std::string_view message) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string_view parts[] = {stamp, " ", message, "\n"};
+  for (std::string_view part : parts) {
+    bool failed = false;
+    while (!part.empty()) {
+      const ssize_t n = ::write(fd, part.data(), part.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = true;
+        break;
+      }
+      part.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (failed) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace karvelo

@@ -1,0 +1,31 @@
+#pragma once
+// The program's folder, the tunnel configuration's path and the plain-text log.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace karvelo {
+
+inline constexpr std::string_view DATA_DIR_NAME = "Karvelo";
+inline constexpr std::string_view LOG_FILE_NAME = "karvelo.log";
+
+// ProgramData (read anew on every call) joined with "Karvelo"; the platform default when unset.
+std::filesystem::path data_dir();
+// data_dir() joined with the tunnel name and ".conf".
+std::filesystem::path config_path();
+std::filesystem::path log_path();
+
+// Whole Unix seconds of the wall clock; 0 before 1970.
+std::uint64_t unix_seconds_now();
+
+// One entry of the log: "[seconds] message\n".
+std::string log_line(std::uint64_t unix_seconds, std::string_view message);
+
+// Appends one entry; never fails, never reports.
+void write_log(std::string_view message);
+
+// "true" or "false", as the log writes booleans.
+inline const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+}  // namespace karvelo

@@ -1,0 +1,71 @@
+#pragma once
+// The one piece of state that the window, the start-up cleanup and the workers share.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace karvelo {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+struct CodeEntry {
+  std::optional<std::string> error;  // an empty error differs from none
+  bool operator==(const CodeEntry&) const = default;
+};
+struct Working {
+  std::string status;
+  bool operator==(const Working&) const = default;
+};
+struct Connected {
+  bool operator==(const Connected&) const = default;
+};
+struct Finished {
+  std::string message;
+  bool operator==(const Finished&) const = default;
+};
+
+using Phase = std::variant<CodeEntry, Working, Connected, Finished>;
+
+struct SharedState {
+  Phase phase;
+  std::string computer_name;
+  std::optional<Instant> deadline;
+  bool handshake_recent = false;
+};
+
+// The record and the mutex that guards it, in one reference-counted cell.
+struct StateCell {
+  std::mutex mutex;
+  SharedState value;
+};
+using StateHandle = std::shared_ptr<StateCell>;
+
+StateHandle make_state(SharedState initial);
+
+// A copy of the four fields, taken under the lock.
+SharedState snapshot(const StateHandle& state);
+
+// The stop request, in a reference-counted cell of its own.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+StopFlag make_stop_flag();
+
+// The window's repaint request; safe from any thread, never called with the state's lock held.
+class Repaint {
+ public:
+  virtual ~Repaint() = default;
+  virtual void request_repaint() = 0;
+};
+using RepaintHandle = std::shared_ptr<Repaint>;
+
+// Replaces the phase under the lock, then, with the lock released, asks for a repaint.
+void set_phase(const StateHandle& state, Repaint& ctx, Phase new_phase);
+
+// now + seconds, saturating at the latest instant the clock can hold.
+Instant saturating_deadline(Instant now, std::uint64_t seconds);
+
+}  // namespace karvelo

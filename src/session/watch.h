@@ -1,0 +1,36 @@
+#pragma once
+// The connected session: stop request, deadline, handshake checks and polls, then the teardown.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "session/http.h"
+#include "session/state.h"
+#include "session/timings.h"
+
+namespace karvelo {
+
+inline constexpr std::string_view REASON_USER = "Acesso encerrado por você.";
+inline constexpr std::string_view REASON_TIME = "O tempo do acesso terminou.";
+inline constexpr std::string_view REASON_SUPPORT = "O suporte encerrou o acesso.";
+
+// Whether `wg.exe ... latest-handshakes` output shows a handshake younger than HANDSHAKE_MAX_AGE.
+bool handshake_is_recent(std::string_view output, std::uint64_t wall_seconds);
+
+// Runs wg.exe afresh; false on any failure.
+bool check_handshake();
+
+struct WatchContext {
+  const StateHandle& state;
+  const StopFlag& stop_flag;
+  const RepaintHandle& ctx;
+  HttpAgent& agent;
+  const std::string& base_url;
+  const std::string& token;
+  const Timings& timings;
+};
+
+// Runs until the session ends, tears it down and writes Finished.
+void watch_session(const WatchContext& watch);
+
+}  // namespace karvelo

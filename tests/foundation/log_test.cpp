@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "platform/system.h"
+#include "session/files.h"
+#include "support/support.h"
+
+namespace karvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+TEST(Log, LineForm) {
+  EXPECT_EQ(log_line(1700000000, "inicio da conexao (http://x)"), "[1700000000] inicio da conexao (http://x)\n");
+  EXPECT_EQ(log_line(0, ""), "[0] \n");
+  EXPECT_EQ(log_line(5, "msiexec ok=false linha 1\r\nlinha 2"), "[5] msiexec ok=false linha 1\r\nlinha 2\n");
+}
+
+TEST(Log, AppendsLinesCreatingTheFolderWithItsParents) {
+  TempDir tmp;
+  ScopedEnv env("ProgramData", (tmp.path() / "deep" / "er").string());
+  const auto before = unix_seconds_now();
+  write_log("primeira");
+  write_log("");
+  write_log("duas\nlinhas");
+  const auto after = unix_seconds_now();
+  const auto path = tmp.path() / "deep" / "er" / "Karvelo" / "karvelo.log";
+  EXPECT_EQ(log_path(), path);
+  const std::string text = test::read_file(path);
+  const std::regex form(R"(\[(\d+)\] primeira\n\[(\d+)\] \n\[(\d+)\] duas\nlinhas\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, form)) << text;
+  for (int i = 1; i <= 3; ++i) {
+    const auto stamp = std::stoull(m[i].str());
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+  }
+}
+
+TEST(Log, DeletedLogIsCreatedAgain) {
+  TempDir tmp;
+  ScopedEnv env("ProgramData", tmp.path().string());
+  write_log("a");
+  fs::remove(log_path());
+  write_log("b");
+  const auto text = test::read_file(log_path());
+  EXPECT_NE(text.find("] b\n"), std::string::npos);
+  EXPECT_EQ(text.find("] a\n"), std::string::npos);
+}
+
+TEST(Log, UnwritableLogIsIgnored) {
+  TempDir tmp;
+  ScopedEnv env("ProgramData", tmp.path().string());
+  fs::create_directories(log_path());  // a folder where the file should be
+  write_log("nada acontece");         // must neither crash nor throw
+  EXPECT_TRUE(fs::is_directory(log_path()));
+}
+
+TEST(Paths, FollowProgramData) {
+  {
+    ScopedEnv env("ProgramData", std::nullopt);
+    EXPECT_EQ(data_dir(), default_program_data() / "Karvelo");
+    EXPECT_EQ(config_path(), default_program_data() / "Karvelo" / "karvelo.conf");
+    EXPECT_EQ(log_path(), default_program_data() / "Karvelo" / "karvelo.log");
+  }
+  {
+    ScopedEnv env("ProgramData", "");
+    EXPECT_EQ(data_dir(), fs::path("Karvelo"));
+    EXPECT_TRUE(data_dir().is_relative());
+  }
+  {
+    ScopedEnv env("ProgramData", "/srv/dados/");
+    EXPECT_EQ(data_dir().string(), "/srv/dados/Karvelo");
+    EXPECT_EQ(config_path().string(), "/srv/dados/Karvelo/karvelo.conf");
+  }
+}
+
+TEST(Log, EmptyProgramDataWritesBelowTheCurrentFolder) {
+  TempDir tmp;
+  const auto old = fs::current_path();
+  fs::current_path(tmp.path());
+  {
+    ScopedEnv env("ProgramData", "");
+    write_log("relativo");
+  }
+  fs::current_path(old);
+  EXPECT_NE(test::read_file(tmp.path() / "Karvelo" / "karvelo.log").find("] relativo\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace karvelo

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace karvelo {
+namespace {
+
+std::string hex(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+CommandResult emit(const std::string& out, const std::string& err, int code = 0) {
+  return run_command(KARVELO_EMIT, {"out", hex(out), "err", hex(err), "exit", std::to_string(code)});
+}
+
+struct OutputCase {
+  const char* name;
+  std::string out, err;
+  int code;
+  bool ok;
+  std::string expected;
+};
+
+TEST(RunCommand, CollectsAndTrimsOutput) {
+  const std::vector<OutputCase> cases = {
+      {"nothing printed", "", "", 0, true, ""},
+      {"stderr only", "", "falhou\n", 0, true, "falhou"},
+      {"stdout then stderr, inner white space kept", "linha um\n", " linha dois\n", 0, true,
+       "linha um\n linha dois"},
+      {"white space only", " \t\r\n", "\n", 0, true, ""},
+      {"unicode white space trimmed at the ends only", "\xC2\xA0" "a\xE3\x80\x80" "b\xE2\x80\xA8", "", 0, true,
+       "a\xE3\x80\x80" "b"},
+      {"invalid UTF-8 becomes U+FFFD", "caf\xE9 ok", "", 0, true, "caf\xEF\xBF\xBD ok"},
+      {"exit code 3 keeps output", "saida", "erro", 3, false, "saidaerro"},
+      {"exit code 1060 mod 256 is still failure", "", "FAILED 1060", 36, false, "FAILED 1060"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = emit(c.out, c.err, c.code);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.output, c.expected);
+  }
+}
+
+TEST(RunCommand, MissingProgramGivesTheSystemTextUntrimmed) {
+  const auto r = run_command("/nonexistent/folder/tool.exe", {"x"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.output, "No such file or directory (os error 2)");
+  const auto bare = run_command("karvelo-no-such-tool", {"x"});
+  EXPECT_FALSE(bare.ok);
+  EXPECT_NE(bare.output.find("os error 2"), std::string::npos);
+}
+
+TEST(RunCommand, BareNamesAreFoundThroughThePath) {
+  const auto r = run_command("true", {"ignored"});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(RunCommand, LargeOutputOnBothPipesDoesNotStall) {
+  const long total = 8L * 1024 * 1024;
+  const auto r = run_command(KARVELO_EMIT, {"flood", std::to_string(total)});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.output.size(), static_cast<std::size_t>(2 * total));
+}
+
+TEST(RunCommand, EveryArgumentArrivesAsExactlyOne) {
+  const std::vector<std::string> args = {
+      "name=Karvelo (temporario)", "", " ", "a\"b", "trailing\\", "C:\\Program Files\\x\\", "\\\"",
+      "tab\there", "ação ✓", "line\nbreak", "*S-1-5-18:(OI)(CI)F", "$HOME", "`id`;|&"};
+  std::vector<std::string> call = {"args"};
+  call.insert(call.end(), args.begin(), args.end());
+  const auto r = run_command(KARVELO_EMIT, call);
+  ASSERT_TRUE(r.ok);
+  std::string expected;
+  for (const auto& a : args) expected += hex(a) + "|\n";
+  EXPECT_EQ(r.output + "\n", expected);
+}
+
+TEST(RunCommand, StandardInputIsTheNullDevice) {
+  // cat copies its input; from the null device it ends at once.
+  const auto r = run_command("cat", {"-"});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.output, "");
+}
+
+}  // namespace
+}  // namespace karvelo

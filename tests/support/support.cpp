@@ -1,0 +1,101 @@
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace karvelo::test {
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "karvelo-test-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = ::getenv(name_.c_str())) old_ = old;
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+void RecordingRepaint::request_repaint() {
+  // Other threads hold the lock only for moments; a lock that stays taken for seconds is held by
+  // this very thread, which would deadlock a window taking its snapshot.
+  std::unique_lock lock(state_->mutex, std::try_to_lock);
+  for (int i = 0; i < 3000 && !lock.owns_lock(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.try_lock();
+  }
+  const bool held = !lock.owns_lock();
+  std::optional<Phase> phase;
+  if (!held) phase = state_->value.phase;
+  lock = {};
+  std::lock_guard guard(mutex_);
+  ++count_;
+  if (held) {
+    lock_held_ = true;
+    ADD_FAILURE() << "repaint requested while the state's lock is held";
+  } else {
+    phases_.push_back(*phase);
+  }
+}
+
+std::vector<Phase> RecordingRepaint::phases() const {
+  std::lock_guard guard(mutex_);
+  return phases_;
+}
+
+int RecordingRepaint::count() const {
+  std::lock_guard guard(mutex_);
+  return count_;
+}
+
+bool RecordingRepaint::lock_was_held() const {
+  std::lock_guard guard(mutex_);
+  return lock_held_;
+}
+
+std::string describe(const Phase& phase) {
+  struct V {
+    std::string operator()(const CodeEntry& p) const {
+      return p.error ? "CodeEntry: " + *p.error : std::string("CodeEntry");
+    }
+    std::string operator()(const Working& p) const { return "Working: " + p.status; }
+    std::string operator()(const Connected&) const { return "Connected"; }
+    std::string operator()(const Finished& p) const { return "Finished: " + p.message; }
+  };
+  return std::visit(V{}, phase);
+}
+
+}  // namespace karvelo::test

@@ -1,0 +1,64 @@
+#pragma once
+// Small fixtures shared by the tests: temporary folders, environment changes, a checking repaint handle.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/state.h"
+
+namespace karvelo::test {
+
+// A fresh folder under the system's temporary folder, removed with its content at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets or unsets one environment variable and restores its old value at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+// Records every phase it sees at each repaint, and fails the test when a repaint comes while the
+// state's lock is held.
+class RecordingRepaint : public Repaint {
+ public:
+  explicit RecordingRepaint(StateHandle state) : state_(std::move(state)) {}
+  void request_repaint() override;
+  std::vector<Phase> phases() const;
+  int count() const;
+  bool lock_was_held() const;
+
+ private:
+  StateHandle state_;
+  mutable std::mutex mutex_;
+  std::vector<Phase> phases_;
+  int count_ = 0;
+  bool lock_held_ = false;
+};
+
+// Human-readable phase for assertions: "Working: Validando o código...".
+std::string describe(const Phase& phase);
+
+}  // namespace karvelo::test
