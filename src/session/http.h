@@ -46,6 +46,10 @@ class HttpAgent {
   // before any answer arrived, with the client's text.
   Result<HttpAnswer> post_json(const std::string& url, const std::string& body);
 
+  // The same POST, over as soon as the answer's head has arrived or the call has failed; the
+  // outcome is not reported.
+  void post_json_until_head(const std::string& url, const std::string& body);
+
   // GET whose body streams into `file` (created or emptied once the answer's head has arrived).
   std::optional<DownloadFailure> download(const std::string& url, const std::filesystem::path& file);
 

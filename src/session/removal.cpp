@@ -1,1 +1,46 @@
 #include "session/removal.h"
+
+#include <filesystem>
+
+#include "platform/process.h"
+#include "platform/system.h"
+#include "session/files.h"
+#include "session/firewall.h"
+#include "session/tunnel.h"
+#include "session/wireguard.h"
+
+namespace karvelo {
+
+bool tunnel_service_exists() { return run_command("sc", {"query", std::string(TUNNEL_SERVICE_NAME)}).ok; }
+
+void remove_tunnel() {
+  if (tunnel_service_exists()) {
+    if (const auto wireguard = find_wireguard_exe()) {
+      const CommandResult r = run_command(path_text(*wireguard), {"/uninstalltunnelservice", std::string(TUNNEL_NAME)});
+      write_log(std::string("uninstalltunnelservice ok=") + bool_text(r.ok) + " " + r.output);
+    }
+    // Without WireGuard, or when its uninstall left the service, the service manager removes it.
+    if (tunnel_service_exists()) {
+      (void)run_command("sc", {"stop", std::string(TUNNEL_SERVICE_NAME)});
+      (void)run_command("sc", {"delete", std::string(TUNNEL_SERVICE_NAME)});
+    }
+  }
+  delete_firewall_rule();
+  std::error_code ec;
+  std::filesystem::remove(config_path(), ec);
+}
+
+void cleanup_previous_run(StateHandle state) {
+  if (tunnel_service_exists()) {
+    write_log("limpando tunel de execucao anterior");
+    remove_tunnel();
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    state->value.phase = CodeEntry{};
+  }
+  // No repaint: the window repaints by itself while it shows Working.
+  state.reset();
+}
+
+}  // namespace karvelo

@@ -1,1 +1,95 @@
 #include "session/wireguard.h"
+
+#include <system_error>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/signature.h"
+#include "platform/system.h"
+#include "session/files.h"
+#include "session/http.h"
+#include "util/upper.h"
+
+namespace karvelo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path WIREGUARD_SUBPATH = fs::path("WireGuard") / "wireguard.exe";
+
+std::string architecture_message(const std::string& arch) {
+  return "Este computador (" + arch + ") não é 64 bits Intel/AMD. Instale o WireGuard manualmente em " +
+         std::string(WIREGUARD_INSTALL_PAGE) + " e abra o programa de novo.";
+}
+
+std::string installation_message(const std::string& msiexec_output) {
+  return "Não foi possível instalar o WireGuard (" + msiexec_output + "). Instale manualmente em " +
+         std::string(WIREGUARD_INSTALL_PAGE) + " e abra o programa de novo.";
+}
+
+std::string download_failure(const std::string& why) { return "Falha ao baixar o WireGuard: " + why; }
+
+// The body is on disk (or the download failed) once this returns; the agent lives no longer.
+std::optional<DownloadFailure> download_package(const std::string& url, const fs::path& package,
+                                                std::chrono::milliseconds timeout) {
+  HttpAgent agent = download_agent(timeout);
+  return agent.download(url, package);
+}
+
+}  // namespace
+
+std::optional<fs::path> find_wireguard_exe() {
+  std::vector<fs::path> candidates;
+  for (const char* variable : {"ProgramFiles", "ProgramW6432"})
+    if (const auto folder = env_path(variable)) candidates.push_back(*folder / WIREGUARD_SUBPATH);
+  candidates.push_back(default_wireguard_exe());
+  for (const auto& candidate : candidates) {
+    // Links are followed, a folder counts, and attributes that cannot be read count as absent.
+    std::error_code ec;
+    if (fs::exists(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+fs::path wg_exe_path(const fs::path& wireguard_exe) {
+  fs::path wg = wireguard_exe;
+  wg.replace_filename("wg.exe");
+  return wg;
+}
+
+Result<fs::path> ensure_wireguard(const std::string& base_url, std::chrono::milliseconds download_timeout) {
+  const std::string url = base_url + "/baixar/wireguard.msi";
+  if (auto found = find_wireguard_exe()) return *found;
+
+  const std::string arch = to_upper_unicode(env_text("PROCESSOR_ARCHITECTURE").value_or(""));
+  if (arch != "AMD64") return Failure{architecture_message(arch)};
+
+  const auto temp = temp_folder();
+  if (!temp) return Failure{download_failure(temp.error())};
+  const fs::path package = temp.value() / std::string(PACKAGE_FILE_NAME);
+
+  write_log("baixando " + url);
+  if (const auto failure = download_package(url, package, download_timeout)) {
+    // A file that could not be created is reported in the system's words alone.
+    if (failure->kind == DownloadFailure::Kind::CreateFile) return Failure{failure->text};
+    return Failure{download_failure(failure->text)};
+  }
+
+  std::error_code ec;
+  if (const auto reason = verify_package_signature(package, WIREGUARD_PUBLISHER)) {
+    fs::remove(package, ec);
+    return Failure{download_failure(*reason)};
+  }
+
+  const CommandResult installed =
+      run_command("msiexec", {"/i", path_text(package), "/qn", "/norestart", "DO_NOT_LAUNCH=1"});
+  fs::remove(package, ec);
+  write_log(std::string("msiexec ok=") + bool_text(installed.ok) + " " + installed.output);
+
+  // Only the second search decides: msiexec's exit code is merely logged.
+  if (auto found = find_wireguard_exe()) return *found;
+  return Failure{installation_message(installed.output)};
+}
+
+}  // namespace karvelo

@@ -1,1 +1,71 @@
 #include "session/worker.h"
+
+#include "platform/system.h"
+#include "session/api.h"
+#include "session/files.h"
+#include "session/firewall.h"
+#include "session/http.h"
+#include "session/keys.h"
+#include "session/removal.h"
+#include "session/tunnel.h"
+#include "session/watch.h"
+#include "session/wireguard.h"
+
+namespace karvelo {
+
+void worker_entry(WorkerArgs args) {
+  connect_worker(args.code, args.state, args.stop_flag, args.ctx, args.timings);
+}
+
+void connect_worker(const std::string& code, const StateHandle& state, const StopFlag& stop_flag,
+                    const RepaintHandle& ctx, const Timings& timings) {
+  const std::string url = base_url();
+  write_log("inicio da conexao (" + url + ")");
+  set_phase(state, *ctx, Working{"Verificando o WireGuard..."});
+
+  auto wireguard = ensure_wireguard(url, timings.download_timeout);
+  if (!wireguard) {
+    set_phase(state, *ctx, CodeEntry{wireguard.error()});
+    return;
+  }
+
+  set_phase(state, *ctx, Working{"Validando o código..."});
+  // Its destructor wipes the secret on every way out from here on, unwinding included.
+  const KeyPair keys = make_key_pair();
+  HttpAgent agent = api_agent(timings.api_timeout);
+
+  auto redeemed = redeem_code(agent, url, code, keys);
+  if (!redeemed) {
+    set_phase(state, *ctx, CodeEntry{redeemed.error()});
+    return;
+  }
+  const Resgate& resgate = redeemed.value();
+
+  set_phase(state, *ctx, Working{"Ligando a conexão segura..."});
+  const std::string remote_ip = firewall_remote_ip(resgate.permitidos);
+
+  if (auto failure = bring_up_tunnel(wireguard.value(), keys, resgate, timings)) {
+    // Whatever of the tunnel exists goes before the user sees the failure.
+    remove_tunnel();
+    end_session(agent, url, resgate.token);
+    set_phase(state, *ctx, CodeEntry{std::move(*failure)});
+    return;
+  }
+
+  open_firewall(remote_ip);
+  write_log("conectado como " + resgate.cliente + " (" + resgate.endereco + "), " +
+            std::to_string(resgate.restante_seg) + " s");
+
+  {
+    std::lock_guard lock(state->mutex);
+    state->value.computer_name = resgate.cliente;
+    state->value.deadline = saturating_deadline(Clock::now(), resgate.restante_seg);
+    state->value.handshake_recent = false;
+    state->value.phase = Connected{};
+  }
+  ctx->request_repaint();
+
+  watch_session({state, stop_flag, ctx, agent, url, resgate.token, timings});
+}
+
+}  // namespace karvelo

@@ -1,1 +1,106 @@
-int main() { return 0; }
+// The simulated Windows host: one program installed under the names sc, netsh, icacls, msiexec,
+// wireguard.exe and wg.exe, dispatching on the name it was called by. It keeps the host's state in the
+// folder named by WINHOST_STATE (see host_state.h) and appends every invocation to its journal.
+//
+// Faults, switched on by files in WINHOST_STATE/faults (the file's bytes are the value), read at
+// each invocation:
+//   install_refuse=MSG     wireguard.exe /installtunnelservice exits 1 printing MSG (may be empty)
+//   service_never_running  an installed tunnel service stays START_PENDING
+//   running_after=N        the first N queries after an install answer START_PENDING (default 1)
+//   uninstall_fail=MSG     wireguard.exe /uninstalltunnelservice exits 1 printing MSG; the service stays
+//   rule_add_fail=MSG      netsh ... add rule exits 1 printing MSG
+//   icacls_fail            icacls exits 5, access denied
+//   sc_config_fail         sc config exits 5, access denied
+//   sc_query_exit=N        sc query of an installed service prints its state but exits N
+//   msiexec=MODE           fail_installs (1603, files installed), fail_nothing (1603, nothing),
+//                          ok_nothing (0, nothing installed)
+//   msiexec_output=TEXT    what msiexec prints instead of its default
+//   handshake_age=SECONDS  wg.exe: latest handshake that long ago (default 5)
+//   handshake_none         wg.exe: 0, no handshake yet
+//   handshake_garbage=TEXT wg.exe prints TEXT, exit 0
+//   wg_fail=MSG            wg.exe exits 1 printing MSG
+// Windows exit codes above 255 (1060, 1603, 1619) arrive as their low byte here; they stay non-zero.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host_state.h"
+#include "tools.h"
+
+namespace karvelo::winhost {
+
+Service* Host::find_service(const std::string& name) {
+  for (auto& s : state.services)
+    if (same_word(s.name, name)) return &s;  // service names are case-insensitive on Windows
+  return nullptr;
+}
+
+bool same_word(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace karvelo::winhost
+
+namespace {
+
+void write_all(const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = ::write(1, s.data() + done, s.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace karvelo::winhost;
+  const std::string called_as = argc > 0 ? argv[0] : "";
+  const std::string program = std::filesystem::path(called_as).filename().string();
+  Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  const char* dir = std::getenv("WINHOST_STATE");
+  if (dir == nullptr || *dir == '\0') {
+    std::fprintf(stderr, "%s: WINHOST_STATE is not set\n", program.c_str());
+    return 2;
+  }
+
+  Host host{dir, {}, false, {}};
+  int code = 0;
+  {
+    StateLock lock(host.dir);
+    Args record{program, called_as};
+    record.insert(record.end(), args.begin(), args.end());
+    append_journal(host.dir, record);
+    host.state = load_state(host.dir);
+
+    if (same_word(program, "sc") || same_word(program, "sc.exe"))
+      code = run_sc(host, args);
+    else if (same_word(program, "netsh") || same_word(program, "netsh.exe"))
+      code = run_netsh(host, args);
+    else if (same_word(program, "icacls") || same_word(program, "icacls.exe"))
+      code = run_icacls(host, args);
+    else if (same_word(program, "msiexec") || same_word(program, "msiexec.exe"))
+      code = run_msiexec(host, args);
+    else if (same_word(program, "wireguard.exe") || same_word(program, "wireguard"))
+      code = run_wireguard(host, args);
+    else if (same_word(program, "wg.exe") || same_word(program, "wg"))
+      code = run_wg(host, args);
+    else {
+      host.out = "'" + program + "' is not recognized as an internal or external command,\noperable program or batch file.\n";
+      code = 9009;
+    }
+    if (host.changed) save_state(host.dir, host.state);
+  }
+  write_all(host.out);
+  // The real tools' codes are 32-bit; keep non-zero codes non-zero after the 8-bit truncation.
+  return code == 0 ? 0 : ((code & 0xFF) == 0 ? 1 : code & 0xFF);
+}

@@ -1,0 +1,104 @@
+// How long the program itself takes for one attempt, beside the outside calls it waits on.
+// With instant tools (the simulated host) and a loopback server, it measures the time from the
+// start of an attempt to Connected and from the stop request to Finished, and, in the same run,
+// the average cost of one tool run and one HTTP round trip, so that the program's own share shows.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "../worker/attempt.h"
+#include "../worker/support_server.h"
+#include "platform/process.h"
+#include "session/api.h"
+#include "session/http.h"
+#include "support/winhost.h"
+
+using namespace karvelo;
+using namespace karvelo::test;
+using Ms = std::chrono::duration<double, std::milli>;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  constexpr int kRuns = 15;
+  std::vector<double> to_connected, to_finished, tool_run, round_trip;
+  std::size_t tools_connect = 0, tools_stop = 0, calls_connect = 0, calls_stop = 0;
+  double ticks_connect = 0, ticks_stop = 0;
+
+  Timings t = fast_timings();
+  t.worker_tick = std::chrono::milliseconds(1);
+  t.service_poll_interval = std::chrono::milliseconds(1);
+  t.handshake_check_interval = std::chrono::hours(1);  // keep checks out of the stop measurement
+  t.session_poll_interval = std::chrono::hours(1);
+
+  for (int run = 0; run < kRuns; ++run) {
+    WinHost host;
+    host.install_wireguard();
+    SupportServer server;
+    ScopedEnv url("KARVELO_URL", server.url());
+    Attempt a(t);
+    const auto start = Clock::now();
+    a.start();
+    if (!a.wait_connected()) {
+      std::fprintf(stderr, "attempt did not connect\n");
+      return 1;
+    }
+    to_connected.push_back(Ms(Clock::now() - start).count());
+    const auto journal_at_connect = host.journal();
+    const auto tools_at_connect = journal_at_connect.size();
+    std::size_t queries = 0;
+    for (const auto& inv : journal_at_connect)
+      if (inv.program == "sc" && !inv.args.empty() && inv.args[0] == "query") ++queries;
+    const auto calls_at_connect = server.received().size();
+    // Wait for the first handshake check so that the stop measures the teardown alone.
+    a.wait_until([](const SharedState& s) { return s.handshake_recent; });
+    const auto tools_before_stop = host.journal().size();
+    const auto calls_before_stop = server.received().size();
+    const auto stop = Clock::now();
+    a.stop->store(true);
+    a.wait_until([](const SharedState& s) { return std::holds_alternative<Finished>(s.phase); });
+    to_finished.push_back(Ms(Clock::now() - stop).count());
+    a.join();
+    tools_connect = tools_at_connect;
+    calls_connect = calls_at_connect;
+    tools_stop = host.journal().size() - tools_before_stop;
+    calls_stop = server.received().size() - calls_before_stop;
+    // The deliberate pauses: one between two service queries, at most one tick before the stop is seen.
+    ticks_connect = static_cast<double>(queries > 0 ? queries - 1 : 0) * Ms(t.service_poll_interval).count();
+    ticks_stop = Ms(t.worker_tick).count();
+
+    // Outside calls alone, in the same run: one tool run and one HTTP round trip.
+    for (int i = 0; i < 10; ++i) {
+      const auto t0 = Clock::now();
+      run_command("sc", {"query", "WireGuardTunnel$karvelo"});
+      tool_run.push_back(Ms(Clock::now() - t0).count());
+    }
+    HttpAgent agent = api_agent();
+    for (int i = 0; i < 10; ++i) {
+      const auto t0 = Clock::now();
+      poll_session(agent, server.url(), "tok-1");
+      round_trip.push_back(Ms(Clock::now() - t0).count());
+    }
+  }
+
+  const double tool = median(tool_run), http = median(round_trip);
+  const double outside_connect = static_cast<double>(tools_connect) * tool + static_cast<double>(calls_connect) * http + ticks_connect;
+  const double outside_stop = static_cast<double>(tools_stop) * tool + static_cast<double>(calls_stop) * http + ticks_stop;
+  const double connect = median(to_connected), finish = median(to_finished);
+  std::printf("runs: %d\n", kRuns);
+  std::printf("one tool run (median):        %8.3f ms\n", tool);
+  std::printf("one HTTP round trip (median): %8.3f ms\n", http);
+  std::printf("start -> Connected:  %8.3f ms  (%zu tool runs, %zu requests, outside ~%.3f ms, own ~%.3f ms)\n",
+              connect, tools_connect, calls_connect, outside_connect, connect - outside_connect);
+  std::printf("stop  -> Finished:   %8.3f ms  (%zu tool runs, %zu requests, outside ~%.3f ms, own ~%.3f ms)\n",
+              finish, tools_stop, calls_stop, outside_stop, finish - outside_stop);
+  return 0;
+}

@@ -1,0 +1,290 @@
+// The tunnel configuration file and the tunnel service, against the simulated host and real files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/system.h"
+#include "session/files.h"
+#include "session/keys.h"
+#include "session/tunnel.h"
+#include "support/winhost.h"
+
+namespace karvelo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string SERVER_KEY = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=";
+const std::string SECRET = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+const std::string SVC = "WireGuardTunnel$karvelo";
+
+Resgate resgate() {
+  Resgate r;
+  r.token = "tok";
+  r.cliente = "PC-01";
+  r.endereco = "10.66.0.5/32";
+  r.servidor_chave = SERVER_KEY;
+  r.endpoint = "127.0.0.1:51820";
+  r.permitidos = "10.66.0.1/32";
+  r.restante_seg = 3600;
+  return r;
+}
+
+Timings short_wait() {
+  Timings t;
+  t.tunnel_start_timeout = std::chrono::milliseconds(150);
+  t.service_poll_interval = std::chrono::milliseconds(10);
+  return t;
+}
+
+const std::vector<std::string> SC_QUERY = {"query", SVC};
+const std::vector<std::string> SC_CONFIG = {"config", SVC, "start=", "demand"};
+
+std::vector<std::vector<std::string>> args_of(const std::vector<Invocation>& journal, const std::string& program) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& inv : journal)
+    if (inv.program == program) out.push_back(inv.args);
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(TunnelConfig, ExactNineLines) {
+  EXPECT_EQ(tunnel_config_text(SECRET, resgate()),
+            "[Interface]\n"
+            "PrivateKey = " + SECRET + "\n"
+            "Address = 10.66.0.5/32\n"
+            "\n"
+            "[Peer]\n"
+            "PublicKey = " + SERVER_KEY + "\n"
+            "Endpoint = 127.0.0.1:51820\n"
+            "AllowedIPs = 10.66.0.1/32\n"
+            "PersistentKeepalive = 25\n");
+}
+
+TEST(TunnelConfig, ValuesGoInUnchangedAndEmptyOnesKeepTheirLine) {
+  Resgate r = resgate();
+  r.endereco = " 10.66.0.5/32 ";
+  r.permitidos = "";
+  EXPECT_EQ(tunnel_config_text(SECRET, r),
+            "[Interface]\nPrivateKey = " + SECRET + "\nAddress =  10.66.0.5/32 \n\n[Peer]\nPublicKey = " + SERVER_KEY +
+                "\nEndpoint = 127.0.0.1:51820\nAllowedIPs = \nPersistentKeepalive = 25\n");
+}
+
+TEST(WriteTunnelConfig, CreatesTheFolderLocksItDownThenWritesAPrivateFile) {
+  WinHost host;
+  const std::string text = tunnel_config_text(SECRET, resgate());
+  ASSERT_EQ(write_tunnel_config(text), std::nullopt);
+  EXPECT_EQ(read_file(config_path()), text);
+  EXPECT_EQ(mode_of(config_path()), 0600u);
+  const auto icacls = host.journal_of("icacls");
+  ASSERT_EQ(icacls.size(), 1u);
+  EXPECT_EQ(icacls[0].args, (std::vector<std::string>{path_text(data_dir()), "/inheritance:r", "/grant:r",
+                                                      "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"}));
+  ASSERT_EQ(host.grants().size(), 1u);
+  EXPECT_EQ(host.grants()[0].path, path_text(data_dir()));
+  EXPECT_TRUE(host.grants()[0].inheritance_removed);
+}
+
+TEST(WriteTunnelConfig, AnOlderLongerFileIsFullyReplacedAndMadePrivate) {
+  WinHost host;
+  fs::create_directories(data_dir());
+  write_file(config_path(), std::string(5000, '#') + "\nold secret\n");
+  fs::permissions(config_path(), fs::perms::all);
+  const std::string text = tunnel_config_text(SECRET, resgate());
+  ASSERT_EQ(write_tunnel_config(text), std::nullopt);
+  EXPECT_EQ(read_file(config_path()), text);
+  EXPECT_EQ(mode_of(config_path()), 0600u);
+  EXPECT_EQ(host.journal_of("icacls").size(), 1u);  // an existing folder is locked down again
+}
+
+TEST(WriteTunnelConfig, AFileInPlaceOfTheFolderFailsWithTheSystemTextAlone) {
+  WinHost host;
+  write_file(data_dir(), "not a folder");
+  const auto message = write_tunnel_config(tunnel_config_text(SECRET, resgate()));
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message, os_error_text(ENOTDIR));
+  EXPECT_TRUE(host.journal().empty());
+}
+
+TEST(WriteTunnelConfig, IcaclsFailingOrMissingIsIgnored) {
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "missing" : "failing");
+    WinHost host;
+    if (missing)
+      host.remove_tool("icacls");
+    else
+      host.set_fault("icacls_fail");
+    const std::string text = tunnel_config_text(SECRET, resgate());
+    ASSERT_EQ(write_tunnel_config(text), std::nullopt);
+    EXPECT_EQ(read_file(config_path()), text);
+    EXPECT_TRUE(host.grants().empty());
+  }
+}
+
+TEST(WriteTunnelConfig, AFileThatCannotBeOpenedGivesTheWriteMessage) {
+  WinHost host;
+  fs::create_directories(config_path());  // a folder where the file should go
+  EXPECT_EQ(write_tunnel_config("x"), "Não foi possível gravar a configuração: " + os_error_text(EISDIR));
+}
+
+TEST(InstallTunnelService, StartPendingThenRunningThenDemandStart) {
+  WinHost host;
+  host.install_wireguard();
+  ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, resgate())), std::nullopt);
+  host.clear_journal();
+  ASSERT_EQ(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait()), std::nullopt);
+  const auto journal = host.journal();
+  ASSERT_EQ(journal.size(), 4u);
+  EXPECT_EQ(journal[0].program, "wireguard.exe");
+  EXPECT_EQ(journal[0].called_as, path_text(host.wireguard_exe()));
+  EXPECT_EQ(journal[0].args, (std::vector<std::string>{"/installtunnelservice", path_text(config_path())}));
+  EXPECT_EQ(args_of(journal, "sc"), (std::vector<std::vector<std::string>>{SC_QUERY, SC_QUERY, SC_CONFIG}));
+  ASSERT_EQ(host.services().size(), 1u);
+  EXPECT_EQ(host.services()[0].name, SVC);
+  EXPECT_EQ(host.services()[0].state, "RUNNING");
+  EXPECT_EQ(host.services()[0].start_type, "DEMAND_START");
+  EXPECT_EQ(host.log_messages(), std::vector<std::string>{"installtunnelservice ok=true "});
+}
+
+TEST(InstallTunnelService, RunningOnlyAfterNQueries) {
+  WinHost host;
+  host.install_wireguard();
+  host.set_fault("running_after", "6");
+  ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, resgate())), std::nullopt);
+  Timings patient = short_wait();
+  patient.tunnel_start_timeout = std::chrono::seconds(60);
+  ASSERT_EQ(install_tunnel_service(host.wireguard_exe(), config_path(), patient), std::nullopt);
+  const auto sc = args_of(host.journal(), "sc");
+  ASSERT_EQ(sc.size(), 8u);
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(sc[i], SC_QUERY);
+  EXPECT_EQ(sc[7], SC_CONFIG);
+}
+
+TEST(InstallTunnelService, NeverRunningGivesUpWithoutConfig) {
+  WinHost host;
+  host.install_wireguard();
+  host.set_fault("service_never_running");
+  ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, resgate())), std::nullopt);
+  EXPECT_EQ(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait()),
+            "O túnel não subiu em 30 segundos.");
+  const auto sc = args_of(host.journal(), "sc");
+  EXPECT_GE(sc.size(), 2u);
+  for (const auto& a : sc) EXPECT_EQ(a, SC_QUERY);
+  EXPECT_EQ(host.services().size(), 1u);  // left for the teardown
+}
+
+TEST(InstallTunnelService, RunningReportedAfterTheDeadlineStillCounts) {
+  WinHost host;
+  host.install_wireguard();
+  host.set_fault("running_after", "0");
+  ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, resgate())), std::nullopt);
+  Timings t;
+  t.tunnel_start_timeout = std::chrono::milliseconds(0);  // every query ends after the deadline
+  EXPECT_EQ(install_tunnel_service(host.wireguard_exe(), config_path(), t), std::nullopt);
+  EXPECT_EQ(args_of(host.journal(), "sc"), (std::vector<std::vector<std::string>>{SC_QUERY, SC_CONFIG}));
+}
+
+TEST(InstallTunnelService, RunningInTheOutputOfAFailedQueryDoesNotCount) {
+  WinHost host;
+  host.install_wireguard();
+  host.set_fault("running_after", "0");
+  host.set_fault("sc_query_exit", "1");
+  ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, resgate())), std::nullopt);
+  EXPECT_EQ(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait()),
+            "O túnel não subiu em 30 segundos.");
+  EXPECT_EQ(host.services()[0].state, "RUNNING");
+  for (const auto& a : args_of(host.journal(), "sc")) EXPECT_EQ(a, SC_QUERY);
+}
+
+TEST(InstallTunnelService, RefusedInstallGivesMessageAndLogLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Invalid configuration", "Invalid configuration"}, {"", ""}, {"  spaced out \n", "spaced out"}};
+  for (const auto& [printed, output] : cases) {
+    SCOPED_TRACE(printed);
+    WinHost host;
+    host.install_wireguard();
+    host.set_fault("install_refuse", printed);
+    ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, resgate())), std::nullopt);
+    EXPECT_EQ(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait()),
+              "O WireGuard não aceitou o túnel: " + output);
+    EXPECT_EQ(host.log_messages(), std::vector<std::string>{"installtunnelservice ok=false " + output});
+    EXPECT_TRUE(host.journal_of("sc").empty());
+  }
+}
+
+TEST(InstallTunnelService, MalformedConfigurationIsRefusedByWireGuard) {
+  WinHost host;
+  host.install_wireguard();
+  Resgate r = resgate();
+  r.servidor_chave = "not a key";
+  ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, r)), std::nullopt);
+  const auto message = install_tunnel_service(host.wireguard_exe(), config_path(), short_wait());
+  EXPECT_EQ(message, "O WireGuard não aceitou o túnel: Invalid value for PublicKey: not a key");
+  EXPECT_TRUE(host.services().empty());
+}
+
+TEST(InstallTunnelService, WireGuardThatCannotStart) {
+  WinHost host;
+  ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, resgate())), std::nullopt);
+  EXPECT_EQ(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait()),
+            "O WireGuard não aceitou o túnel: " + os_error_text(ENOENT));
+  EXPECT_EQ(host.log_messages(), std::vector<std::string>{"installtunnelservice ok=false " + os_error_text(ENOENT)});
+}
+
+TEST(InstallTunnelService, ScConfigFailingIsIgnored) {
+  WinHost host;
+  host.install_wireguard();
+  host.set_fault("sc_config_fail");
+  ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, resgate())), std::nullopt);
+  EXPECT_EQ(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait()), std::nullopt);
+  EXPECT_EQ(host.services()[0].start_type, "AUTO_START");
+}
+
+TEST(BringUpTunnel, WritesTheSessionKeyAndRunsTheService) {
+  WinHost host;
+  host.install_wireguard();
+  KeyPair keys = make_key_pair();
+  ASSERT_EQ(bring_up_tunnel(host.wireguard_exe(), keys, resgate(), short_wait()), std::nullopt);
+  EXPECT_EQ(read_file(config_path()), tunnel_config_text(key_base64(keys.secret), resgate()));
+  ASSERT_EQ(host.services().size(), 1u);
+  EXPECT_EQ(host.services()[0].config, path_text(config_path()));
+  EXPECT_EQ(host.services()[0].state, "RUNNING");
+  const auto journal = host.journal();
+  std::vector<std::string> order;
+  for (const auto& inv : journal) order.push_back(inv.program + (inv.args.empty() ? "" : " " + inv.args[0]));
+  EXPECT_EQ(order, (std::vector<std::string>{"icacls " + path_text(data_dir()), "wireguard.exe /installtunnelservice",
+                                             "sc query", "sc query", "sc config"}));
+}
+
+TEST(BringUpTunnel, ServerValueWithALineBreakIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string field;
+    std::string Resgate::*member;
+  };
+  const Case cases[] = {{"endereco", &Resgate::endereco},
+                        {"servidor_chave", &Resgate::servidor_chave},
+                        {"endpoint", &Resgate::endpoint},
+                        {"permitidos", &Resgate::permitidos}};
+  for (const auto& c : cases) {
+    for (const std::string brk : {"\n", "\r", "\r\n"}) {
+      SCOPED_TRACE(c.field);
+      WinHost host;
+      host.install_wireguard();
+      Resgate r = resgate();
+      r.*c.member += brk + "[Interface]" + brk + "PostUp = calc.exe";
+      KeyPair keys = make_key_pair();
+      EXPECT_EQ(bring_up_tunnel(host.wireguard_exe(), keys, r, short_wait()),
+                "O servidor enviou um valor inválido para o túnel (" + c.field + ").");
+      EXPECT_TRUE(host.journal().empty());
+      EXPECT_FALSE(fs::exists(data_dir()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace karvelo::test

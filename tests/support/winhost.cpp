@@ -1,0 +1,185 @@
+#include "support/winhost.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+
+#include "host_state.h"
+#include "session/files.h"
+
+namespace karvelo::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void link_tool(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::remove(folder / name, ec);
+  fs::create_symlink(KARVELO_WINHOST_EXE, folder / name, ec);
+  if (ec) ADD_FAILURE() << "cannot link " << name << " into " << folder << ": " << ec.message();
+}
+
+bool on_path(const std::string& path_value, const std::string& name) {
+  std::size_t start = 0;
+  while (start <= path_value.size()) {
+    const std::size_t end = std::min(path_value.find(':', start), path_value.size());
+    const fs::path dir = path_value.substr(start, end - start);
+    std::error_code ec;
+    if (!dir.empty() && fs::exists(dir / name, ec)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+WinHost::WinHost() {
+  for (const char* sub : {"state", "bin", "ProgramFiles", "ProgramData", "tmp"}) fs::create_directories(root_ / sub);
+  // A tool folder of this host's own, so that removing a tool does not disturb tests running beside it.
+  for (const char* tool : {"sc", "netsh", "icacls", "msiexec"}) link_tool(bin_dir(), tool);
+  const char* old_path = ::getenv("PATH");
+  const std::string rest = old_path ? old_path : "/usr/bin:/bin";
+  for (const char* tool : {"sc", "netsh", "icacls", "msiexec"})
+    if (on_path(rest, tool)) ADD_FAILURE() << "a real " << tool << " is on PATH and would shadow remove_tool";
+  env_.push_back(std::make_unique<ScopedEnv>("PATH", bin_dir().string() + ":" + rest));
+  env_.push_back(std::make_unique<ScopedEnv>("ProgramFiles", program_files().string()));
+  env_.push_back(std::make_unique<ScopedEnv>("ProgramData", program_data().string()));
+  env_.push_back(std::make_unique<ScopedEnv>("ProgramW6432", std::nullopt));
+  env_.push_back(std::make_unique<ScopedEnv>("PROCESSOR_ARCHITECTURE", "AMD64"));
+  env_.push_back(std::make_unique<ScopedEnv>("TMPDIR", temp_dir().string()));
+  env_.push_back(std::make_unique<ScopedEnv>("WINHOST_STATE", state_dir().string()));
+}
+
+WinHost::~WinHost() {
+  // Restored in the reverse order of setting.
+  while (!env_.empty()) env_.pop_back();
+}
+
+void WinHost::install_wireguard() {
+  link_tool(program_files() / "WireGuard", "wireguard.exe");
+  link_tool(program_files() / "WireGuard", "wg.exe");
+}
+
+fs::path WinHost::program_files() const { return root_ / "ProgramFiles"; }
+fs::path WinHost::program_data() const { return root_ / "ProgramData"; }
+fs::path WinHost::state_dir() const { return root_ / "state"; }
+fs::path WinHost::temp_dir() const { return root_ / "tmp"; }
+fs::path WinHost::bin_dir() const { return root_ / "bin"; }
+fs::path WinHost::wireguard_exe() const { return program_files() / "WireGuard" / "wireguard.exe"; }
+
+void WinHost::set_fault(const std::string& key, const std::string& value) {
+  winhost::StateLock lock(state_dir());
+  winhost::set_fault(state_dir(), key, value);
+}
+
+void WinHost::clear_fault(const std::string& key) {
+  winhost::StateLock lock(state_dir());
+  winhost::clear_fault(state_dir(), key);
+}
+
+void WinHost::remove_tool(const std::string& name) {
+  std::error_code ec;
+  if (name == "wireguard.exe" || name == "wg.exe")
+    fs::remove(program_files() / "WireGuard" / name, ec);
+  else
+    fs::remove(bin_dir() / name, ec);
+}
+
+std::vector<Invocation> WinHost::journal() const {
+  std::vector<std::vector<std::string>> records;
+  {
+    winhost::StateLock lock(state_dir());
+    records = winhost::read_journal(state_dir());
+  }
+  std::vector<Invocation> out;
+  for (auto& r : records) {
+    if (r.size() < 2) continue;
+    Invocation inv{std::move(r[0]), {}, std::move(r[1])};
+    inv.args.assign(std::make_move_iterator(r.begin() + 2), std::make_move_iterator(r.end()));
+    out.push_back(std::move(inv));
+  }
+  return out;
+}
+
+std::vector<Invocation> WinHost::journal_of(const std::string& program) const {
+  std::vector<Invocation> out;
+  for (auto& inv : journal())
+    if (inv.program == program) out.push_back(std::move(inv));
+  return out;
+}
+
+void WinHost::clear_journal() {
+  winhost::StateLock lock(state_dir());
+  std::error_code ec;
+  fs::remove(state_dir() / "journal", ec);
+}
+
+std::vector<ServiceInfo> WinHost::services() const {
+  winhost::StateLock lock(state_dir());
+  std::vector<ServiceInfo> out;
+  for (const auto& s : winhost::load_state(state_dir()).services)
+    out.push_back({s.name, s.state, s.start_type, s.config});
+  return out;
+}
+
+std::vector<RuleInfo> WinHost::rules() const {
+  winhost::StateLock lock(state_dir());
+  std::vector<RuleInfo> out;
+  for (const auto& r : winhost::load_state(state_dir()).rules)
+    out.push_back({r.name, r.dir, r.action, r.profile, r.remoteip});
+  return out;
+}
+
+std::vector<GrantInfo> WinHost::grants() const {
+  winhost::StateLock lock(state_dir());
+  std::vector<GrantInfo> out;
+  for (const auto& g : winhost::load_state(state_dir()).grants)
+    out.push_back({g.path, g.inheritance_removed, g.grants});
+  return out;
+}
+
+void WinHost::add_service(const std::string& name, const std::string& state) {
+  winhost::StateLock lock(state_dir());
+  auto host = winhost::load_state(state_dir());
+  host.services.push_back({name, state, "AUTO_START", "", {}, 0});
+  winhost::save_state(state_dir(), host);
+}
+
+void WinHost::add_rule(const std::string& name, const std::string& remoteip) {
+  winhost::StateLock lock(state_dir());
+  auto host = winhost::load_state(state_dir());
+  host.rules.push_back({name, "in", "allow", "any", remoteip});
+  winhost::save_state(state_dir(), host);
+}
+
+bool WinHost::nothing_left() const {
+  std::error_code ec;
+  const bool file = fs::exists(fs::symlink_status(config_path(), ec));
+  return services().empty() && rules().empty() && !file;
+}
+
+std::vector<std::string> WinHost::log_messages() const {
+  const std::string text = read_file(log_path());
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    // An entry starts with "[digits] "; other lines continue the entry before them.
+    const auto close = line.find("] ");
+    const bool stamp = !line.empty() && line[0] == '[' && close != std::string::npos && close > 1 &&
+                       line.find_first_not_of("0123456789", 1) == close;
+    if (stamp)
+      out.push_back(line.substr(close + 2));
+    else if (!out.empty())
+      out.back() += "\n" + line;
+  }
+  return out;
+}
+
+}  // namespace karvelo::test

@@ -1,0 +1,175 @@
+// Whatever fails outside the program, an attempt must end with the right screen and leave no
+// tunnel service, firewall rule or configuration file behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "attempt.h"
+#include "session/files.h"
+#include "support/winhost.h"
+#include "support_server.h"
+
+namespace karvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+using ::testing::StartsWith;
+
+enum class End { CodeEntry, Finished };
+
+struct World {
+  WinHost host;
+  SupportServer server;
+};
+
+struct Step {
+  const char* name;
+  std::function<void(World&)> arrange;
+  End end;
+  std::string message_prefix;  // of the CodeEntry error, or of the Finished message
+};
+
+fs::path package_file(const char* name) { return fs::path(KARVELO_BINARY_DIR) / "package" / name; }
+
+// WireGuard missing, its signed package on the server, the package's test root trusted.
+void install_from_package(World& w) {
+  fs::remove_all(w.host.program_files() / "WireGuard");
+  w.server.set_package(read_file(package_file("wireguard.msi")));
+  ::setenv("SSL_CERT_FILE", package_file("root.pem").c_str(), 1);
+}
+
+std::vector<Step> steps() {
+  const std::string user = "Acesso encerrado por você.";
+  return {
+      {"everything works", [](World&) {}, End::Finished, user},
+      // WireGuard and its installation.
+      {"installed from the signed package", install_from_package, End::Finished, user},
+      {"package missing on the server", [](World& w) { fs::remove_all(w.host.program_files() / "WireGuard"); },
+       End::CodeEntry, "Falha ao baixar o WireGuard: "},
+      {"package not signed",
+       [](World& w) {
+         install_from_package(w);
+         w.server.set_package("<html>not a package</html>");
+       },
+       End::CodeEntry, "Falha ao baixar o WireGuard: "},
+      {"package by another publisher",
+       [](World& w) {
+         install_from_package(w);
+         w.server.set_package(read_file(package_file("other-publisher.msi")));
+       },
+       End::CodeEntry, "Falha ao baixar o WireGuard: "},
+      {"msiexec fails but installs",
+       [](World& w) {
+         install_from_package(w);
+         w.host.set_fault("msiexec", "fail_installs");
+       },
+       End::Finished, user},
+      {"msiexec installs nothing",
+       [](World& w) {
+         install_from_package(w);
+         w.host.set_fault("msiexec", "fail_nothing");
+       },
+       End::CodeEntry, "Não foi possível instalar o WireGuard ("},
+      {"msiexec missing",
+       [](World& w) {
+         install_from_package(w);
+         w.host.remove_tool("msiexec");
+       },
+       End::CodeEntry, "Não foi possível instalar o WireGuard ("},
+      {"not an Intel/AMD computer",
+       [](World& w) {
+         fs::remove_all(w.host.program_files() / "WireGuard");
+         ::setenv("PROCESSOR_ARCHITECTURE", "ARM64", 1);
+       },
+       End::CodeEntry, "Este computador (ARM64)"},
+      // The support server.
+      {"code refused", [](World& w) { w.server.set_redeem({400, "{\"erro\": \"Código inválido.\"}"}); },
+       End::CodeEntry, "Código inválido."},
+      {"server error page", [](World& w) { w.server.set_redeem({502, "<html/>", "text/html"}); },
+       End::CodeEntry, "Erro 502 Bad Gateway no servidor."},
+      {"server unreachable", [](World& w) { w.server.stop(); }, End::CodeEntry,
+       "Sem comunicação com o servidor do suporte ("},
+      {"answer not a Resgate", [](World& w) { w.server.set_redeem({200, "[1, 2]"}); }, End::CodeEntry,
+       "Resposta inválida do servidor: "},
+      {"line break in a tunnel value",
+       [](World& w) {
+         w.server.set_redeem({200, SupportServer::resgate_json("t", 60, "10.66.0.1/32\\n[Peer]")});
+       },
+       End::CodeEntry, ""},
+      // The program folder and the configuration file.
+      {"a file where the folder goes",
+       [](World& w) { write_file(w.host.program_data() / "Karvelo", "x"); }, End::CodeEntry, ""},
+      {"a folder where the file goes", [](World&) { fs::create_directories(config_path()); }, End::CodeEntry,
+       "Não foi possível gravar a configuração: "},
+      {"icacls fails", [](World& w) { w.host.set_fault("icacls_fail", ""); }, End::Finished, user},
+      {"icacls missing", [](World& w) { w.host.remove_tool("icacls"); }, End::Finished, user},
+      // The tunnel service.
+      {"tunnel refused", [](World& w) { w.host.set_fault("install_refuse", "Invalid configuration"); },
+       End::CodeEntry, "O WireGuard não aceitou o túnel: Invalid configuration"},
+      {"tunnel refused silently", [](World& w) { w.host.set_fault("install_refuse", ""); }, End::CodeEntry,
+       "O WireGuard não aceitou o túnel: "},
+      {"service never runs", [](World& w) { w.host.set_fault("service_never_running", ""); }, End::CodeEntry,
+       "O túnel não subiu em 30 segundos."},
+      {"service runs late", [](World& w) { w.host.set_fault("running_after", "4"); }, End::Finished, user},
+      {"sc config fails", [](World& w) { w.host.set_fault("sc_config_fail", ""); }, End::Finished, user},
+      // The firewall.
+      {"rule add fails", [](World& w) { w.host.set_fault("rule_add_fail", "Falha"); }, End::Finished, user},
+      {"netsh missing", [](World& w) { w.host.remove_tool("netsh"); }, End::Finished, user},
+      // The running session.
+      {"wg.exe fails", [](World& w) { w.host.set_fault("wg_fail", "Unable to access interface"); }, End::Finished, user},
+      {"wg.exe prints garbage", [](World& w) { w.host.set_fault("handshake_garbage", "lixo total"); }, End::Finished, user},
+      {"polls fail", [](World& w) { w.server.set_poll({500, ""}); }, End::Finished, user},
+      {"server ends the session", [](World& w) { w.server.set_poll({200, SupportServer::estado_json(false, 9)}); },
+       End::Finished, "O suporte encerrou o acesso."},
+      // The teardown.
+      {"uninstall fails", [](World& w) { w.host.set_fault("uninstall_fail", "falhou"); }, End::Finished, user},
+      {"uninstall fails after a refused tunnel",
+       [](World& w) {
+         w.host.set_fault("service_never_running", "");
+         w.host.set_fault("uninstall_fail", "falhou");
+       },
+       End::CodeEntry, "O túnel não subiu em 30 segundos."},
+  };
+}
+
+TEST(FaultMatrix, NothingIsLeftBehind) {
+  int cases = 0;
+  for (const auto& step : steps()) {
+    SCOPED_TRACE(step.name);
+    World w;
+    w.host.install_wireguard();
+    ScopedEnv url("KARVELO_URL", w.server.url());
+    step.arrange(w);
+    Attempt a;
+    a.start();
+    if (step.end == End::Finished && step.message_prefix == "Acesso encerrado por você.") {
+      a.wait_until([](const SharedState& s) {
+        return !std::holds_alternative<Working>(s.phase) && !std::holds_alternative<CodeEntry>(s.phase);
+      });
+      a.stop->store(true);
+    }
+    a.join();
+    const Phase phase = a.final_phase();
+    if (step.end == End::CodeEntry) {
+      ASSERT_TRUE(std::holds_alternative<CodeEntry>(phase)) << describe(phase);
+      ASSERT_TRUE(std::get<CodeEntry>(phase).error);
+      EXPECT_THAT(*std::get<CodeEntry>(phase).error, StartsWith(step.message_prefix));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Finished>(phase)) << describe(phase);
+      EXPECT_THAT(std::get<Finished>(phase).message, StartsWith(step.message_prefix));
+    }
+    EXPECT_TRUE(w.host.services().empty());
+    EXPECT_TRUE(w.host.rules().empty());
+    EXPECT_FALSE(fs::exists(config_path()) && fs::is_regular_file(config_path()));
+    EXPECT_FALSE(a.repaint->lock_was_held());
+    ++cases;
+  }
+  RecordProperty("cases", cases);
+  std::printf("fault matrix: %d cases\n", cases);
+}
+
+}  // namespace
+}  // namespace karvelo
