@@ -190,6 +190,7 @@ struct Transfer {
   bool gzip = false;
   bool gzip_started = false;
   bool gzip_member_done = false;
+  bool seen_gzip_input = false;  // a gzip answer without any body bytes is an empty body
   z_stream z{};
 
   // Memory mode.
@@ -302,8 +303,6 @@ struct Transfer {
     if (gzip && seen_gzip_input && !gzip_member_done)
       fail_body("error decoding response body: unexpected end of gzip data");
   }
-
-  bool seen_gzip_input = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -373,8 +372,13 @@ struct HttpAgent::Impl {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+#if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
     // Our own proxy choice; an empty text keeps curl from reading the environment itself.
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());

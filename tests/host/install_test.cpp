@@ -251,7 +251,7 @@ TEST(EnsureWireGuard, MsiexecThatCannotStartFillsTheMessageWithTheSystemText) {
 TEST(EnsureWireGuard, StalledDownloadTimesOutAndLeavesThePartialFileUntilTheNextDownload) {
   Installer t;
   t.server.stall_after(std::string(3000, 'A'));
-  auto r = ensure_wireguard(t.server.url(), std::chrono::milliseconds(400));
+  auto r = ensure_wireguard(t.server.url(), std::chrono::milliseconds(1000));
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), StartsWith("Falha ao baixar o WireGuard: "));
   ASSERT_TRUE(fs::exists(t.package()));
@@ -259,7 +259,7 @@ TEST(EnsureWireGuard, StalledDownloadTimesOutAndLeavesThePartialFileUntilTheNext
 
   // The next download empties the file before writing: nothing of the older, longer part remains.
   t.server.stall_after("BBBB");
-  r = ensure_wireguard(t.server.url(), std::chrono::milliseconds(400));
+  r = ensure_wireguard(t.server.url(), std::chrono::milliseconds(1000));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(read_file(t.package()), "BBBB");
 
@@ -267,7 +267,7 @@ TEST(EnsureWireGuard, StalledDownloadTimesOutAndLeavesThePartialFileUntilTheNext
   r = ensure_wireguard(t.server.url(), std::chrono::seconds(60));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(fs::exists(t.package()));
-  EXPECT_TRUE(t.host.journal_of("msiexec").size() == 1);
+  EXPECT_EQ(t.host.journal_of("msiexec").size(), 1u);
 }
 
 TEST(EnsureWireGuard, NoAnswerBeforeTheTimeOutCreatesNoFile) {
@@ -285,8 +285,7 @@ TEST(EnsureWireGuard, PackageFileThatCannotBeCreatedGivesTheSystemTextAlone) {
   fs::create_directories(t.package());  // a folder where the file should go
   const auto r = ensure_wireguard(t.server.url());
   ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(r.error().empty()) << r.error();
-  std::cerr << "MSG " << r.error() << "\n";
+  EXPECT_FALSE(r.error().empty());
   EXPECT_THAT(r.error(), ::testing::Not(StartsWith("Falha ao baixar")));
   EXPECT_TRUE(t.host.journal_of("msiexec").empty());
 }

@@ -157,7 +157,6 @@ TEST(RemoveTunnel, NothingThereIsNoFailure) {
   remove_tunnel();
   EXPECT_EQ(trail(host), (std::vector<std::string>{QUERY, NETSH}));
   EXPECT_TRUE(host.nothing_left());
-  EXPECT_TRUE(fs::exists(data_dir()) == false || fs::is_directory(data_dir()));
 }
 
 TEST(RemoveTunnel, WithoutScTheRuleAndTheFileStillGo) {

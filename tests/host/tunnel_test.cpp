@@ -132,6 +132,16 @@ TEST(WriteTunnelConfig, AFileThatCannotBeOpenedGivesTheWriteMessage) {
   EXPECT_EQ(write_tunnel_config("x"), "Não foi possível gravar a configuração: " + os_error_text(EISDIR));
 }
 
+TEST(WriteTunnelConfig, ALinkInPlaceOfTheFileIsNotFollowed) {
+  WinHost host;
+  fs::create_directories(data_dir());
+  const fs::path elsewhere = host.temp_dir() / "elsewhere";
+  write_file(elsewhere, "untouched");
+  fs::create_symlink(elsewhere, config_path());
+  EXPECT_EQ(write_tunnel_config("secret"), "Não foi possível gravar a configuração: " + os_error_text(ELOOP));
+  EXPECT_EQ(read_file(elsewhere), "untouched");
+}
+
 TEST(InstallTunnelService, StartPendingThenRunningThenDemandStart) {
   WinHost host;
   host.install_wireguard();

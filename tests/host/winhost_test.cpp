@@ -1,6 +1,8 @@
 // The simulated host itself: the tools' outputs, exit codes and state, as the program relies on them.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/process.h"
 #include "support/winhost.h"
 
@@ -155,6 +157,21 @@ TEST(WinHost, JournalKeepsArgumentsExactly) {
   run_command("sc", odd);
   ASSERT_EQ(host.journal().size(), 1u);
   EXPECT_EQ(host.journal()[0].args, odd);
+}
+
+TEST(WinHost, ConcurrentInvocationsKeepTheStateWhole) {
+  WinHost host;
+  constexpr int PER_THREAD = 25;
+  auto adder = [](const std::string& prefix) {
+    for (int i = 0; i < PER_THREAD; ++i)
+      run_command("netsh", {"advfirewall", "firewall", "add", "rule", "name=" + prefix + std::to_string(i), "dir=in",
+                            "action=allow", "profile=any", "remoteip=10.0.0.1"});
+  };
+  std::thread a(adder, "a"), b(adder, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(host.rules().size(), 2u * PER_THREAD);
+  EXPECT_EQ(host.journal().size(), 2u * PER_THREAD);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ cat > "$work/wireguard.wxs" <<'WXS'
   </Product>
 </Wix>
 WXS
-(cd "$work" && wixl -a x64 -o unsigned.msi wireguard.wxs 2>/dev/null)
+(cd "$work" && wixl -a x64 -o unsigned.msi wireguard.wxs)
 
 root() {  # root NAME SUBJECT
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/$1.key" -out "$work/$1.pem" -days 3650 \
