@@ -103,12 +103,6 @@ CloseDecision decide_close(const Phase& phase, bool close_requested, bool closin
   return d;
 }
 
-std::optional<std::chrono::milliseconds> timed_repaint(const Phase& phase) {
-  if (std::holds_alternative<Working>(phase)) return WORKING_REPAINT_INTERVAL;
-  if (std::holds_alternative<Connected>(phase)) return CONNECTED_REPAINT_INTERVAL;
-  return std::nullopt;
-}
-
 const char* phase_name(const Phase& phase) {
   switch (phase.index()) {
     case 0: return "CodeEntry";

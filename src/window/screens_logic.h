@@ -1,5 +1,5 @@
 #pragma once
-// The window's decisions that need no toolkit: the code filter, readiness, the time text, closing, pace.
+// The window's decisions that need no toolkit: the code filter and limit, readiness, the time text, closing.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,9 +59,6 @@ struct CloseDecision {
   bool operator==(const CloseDecision&) const = default;
 };
 CloseDecision decide_close(const Phase& phase, bool close_requested, bool closing);
-
-// The repaint a frame asks for of its own in this phase, if any.
-std::optional<std::chrono::milliseconds> timed_repaint(const Phase& phase);
 
 // Short name of the phase, for the frame log.
 const char* phase_name(const Phase& phase);

@@ -14,8 +14,8 @@ struct Rgb {
 };
 
 struct TextStyle {
-  std::optional<float> size;    // logical points; else the style's size
-  std::optional<Rgb> colour;    // else the theme's text colour
+  std::optional<float> size = std::nullopt;  // logical points; else the style's size
+  std::optional<Rgb> colour = std::nullopt;  // else the theme's text colour
   bool strong = false;          // the emphasised face
   bool heading = false;
   bool small = false;

@@ -11,7 +11,10 @@
 #include "../worker/support_server.h"
 #include "platform/process.h"
 #include "session/api.h"
+#include "session/files.h"
 #include "session/http.h"
+#include "session/keys.h"
+#include "session/tunnel.h"
 #include "support/winhost.h"
 
 using namespace karvelo;
@@ -29,7 +32,7 @@ double median(std::vector<double> v) {
 
 int main() {
   constexpr int kRuns = 15;
-  std::vector<double> to_connected, to_finished, tool_run, round_trip;
+  std::vector<double> to_connected, to_finished, tool_run, round_trip, first_trip, replay_connect, replay_stop;
   std::size_t tools_connect = 0, tools_stop = 0, calls_connect = 0, calls_stop = 0;
   double ticks_connect = 0, ticks_stop = 0;
 
@@ -67,9 +70,30 @@ int main() {
     a.wait_until([](const SharedState& s) { return std::holds_alternative<Finished>(s.phase); });
     to_finished.push_back(Ms(Clock::now() - stop).count());
     a.join();
+    const auto tools_at_end = host.journal().size();
+    // The same tool runs again, in the same order, on the now clean host (the configuration put
+    // back first, as the attempt had written it): what the outside calls cost on their own.
+    {
+      const auto journal = host.journal();
+      Resgate r;
+      r.endereco = "10.66.0.2/32";
+      r.servidor_chave = key_base64(make_key_pair().public_key);
+      r.endpoint = "127.0.0.1:51820";
+      r.permitidos = "10.66.0.1/32";
+      write_file(config_path(), tunnel_config_text(key_base64(make_key_pair().secret), r));
+      double connect_tools = 0, stop_tools = 0;
+      for (std::size_t i = 0; i < tools_at_end; ++i) {
+        if (i >= tools_at_connect && i < tools_before_stop) continue;  // the handshake checks
+        const auto t0 = Clock::now();
+        run_command(journal[i].called_as, journal[i].args);
+        (i < tools_at_connect ? connect_tools : stop_tools) += Ms(Clock::now() - t0).count();
+      }
+      replay_connect.push_back(connect_tools);
+      replay_stop.push_back(stop_tools);
+    }
     tools_connect = tools_at_connect;
     calls_connect = calls_at_connect;
-    tools_stop = host.journal().size() - tools_before_stop;
+    tools_stop = tools_at_end - tools_before_stop;
     calls_stop = server.received().size() - calls_before_stop;
     // The deliberate pauses: one between two service queries, at most one tick before the stop is seen.
     ticks_connect = static_cast<double>(queries > 0 ? queries - 1 : 0) * Ms(t.service_poll_interval).count();
@@ -81,6 +105,12 @@ int main() {
       run_command("sc", {"query", "WireGuardTunnel$karvelo"});
       tool_run.push_back(Ms(Clock::now() - t0).count());
     }
+    for (int i = 0; i < 10; ++i) {
+      const auto t0 = Clock::now();
+      HttpAgent fresh = api_agent();  // an attempt's first request also opens the connection
+      poll_session(fresh, server.url(), "tok-1");
+      first_trip.push_back(Ms(Clock::now() - t0).count());
+    }
     HttpAgent agent = api_agent();
     for (int i = 0; i < 10; ++i) {
       const auto t0 = Clock::now();
@@ -89,13 +119,16 @@ int main() {
     }
   }
 
-  const double tool = median(tool_run), http = median(round_trip);
-  const double outside_connect = static_cast<double>(tools_connect) * tool + static_cast<double>(calls_connect) * http + ticks_connect;
-  const double outside_stop = static_cast<double>(tools_stop) * tool + static_cast<double>(calls_stop) * http + ticks_stop;
+  const double tool = median(tool_run), http = median(round_trip), first = median(first_trip);
+  const double outside_connect =
+      median(replay_connect) + first + static_cast<double>(calls_connect - 1) * http + ticks_connect;
+  const double outside_stop = median(replay_stop) + static_cast<double>(calls_stop) * http + ticks_stop;
   const double connect = median(to_connected), finish = median(to_finished);
   std::printf("runs: %d\n", kRuns);
   std::printf("one tool run (median):        %8.3f ms\n", tool);
-  std::printf("one HTTP round trip (median): %8.3f ms\n", http);
+  std::printf("the attempt's tool runs replayed alone: %.3f ms to connect, %.3f ms to stop\n",
+              median(replay_connect), median(replay_stop));
+  std::printf("one HTTP round trip (median): %8.3f ms (%.3f ms on a new agent)\n", http, first);
   std::printf("start -> Connected:  %8.3f ms  (%zu tool runs, %zu requests, outside ~%.3f ms, own ~%.3f ms)\n",
               connect, tools_connect, calls_connect, outside_connect, connect - outside_connect);
   std::printf("stop  -> Finished:   %8.3f ms  (%zu tool runs, %zu requests, outside ~%.3f ms, own ~%.3f ms)\n",

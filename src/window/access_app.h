@@ -1,0 +1,38 @@
+#pragma once
+// The application object the window keeps between frames, its creator and its per-frame update.
+#include <optional>
+#include <string>
+
+#include "session/state.h"
+#include "window/shell.h"
+
+namespace karvelo::window {
+
+// What one frame shows, copied out of the shared state under its lock.
+struct FrameSnapshot {
+  Phase phase;
+  std::string computer_name;
+  std::optional<Instant> deadline;
+  bool handshake_recent = false;
+};
+
+FrameSnapshot take_snapshot(const StateHandle& state);
+
+class AccessApp final : public App {
+ public:
+  AccessApp(StateHandle state, StopFlag stop_flag);
+  void update(Frame& frame) override;
+
+  bool closing() const { return closing_; }
+
+ private:
+  StateHandle state_;
+  StopFlag stop_flag_;
+  std::string code_;
+  bool closing_ = false;
+};
+
+// The creator handed to the window loop: light visuals, a new stop flag, the application object.
+Creator create_app(StateHandle state);
+
+}  // namespace karvelo::window
