@@ -6,6 +6,9 @@
 
 namespace karvelo {
 
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Every invalid sequence becomes U+FFFD (one per maximal invalid subpart, as Unicode recommends).
 std::string decode_utf8_lossy(std::string_view bytes);
 

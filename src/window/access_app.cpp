@@ -21,7 +21,7 @@ AccessApp::AccessApp(StateHandle state, StopFlag stop_flag)
 
 void AccessApp::update(Frame& frame) {
   FrameSnapshot snap = take_snapshot(state_);
-  frame.note(phase_name(snap.phase));
+  frame.note(frame_note(snap.phase, snap.handshake_recent));
 
   const CloseDecision close = decide_close(snap.phase, frame.close_requested(), closing_);
   if (close.cancel_close) frame.cancel_close();

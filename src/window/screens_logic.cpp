@@ -103,13 +103,11 @@ CloseDecision decide_close(const Phase& phase, bool close_requested, bool closin
   return d;
 }
 
-const char* phase_name(const Phase& phase) {
-  switch (phase.index()) {
-    case 0: return "CodeEntry";
-    case 1: return "Working";
-    case 2: return "Connected";
-    default: return "Finished";
-  }
+std::string frame_note(const Phase& phase, bool handshake_recent) {
+  if (const auto* entry = std::get_if<CodeEntry>(&phase)) return entry->error ? "CodeEntry error" : "CodeEntry";
+  if (std::holds_alternative<Working>(phase)) return "Working";
+  if (std::holds_alternative<Connected>(phase)) return handshake_recent ? "Connected handshake" : "Connected";
+  return "Finished";
 }
 
 }  // namespace karvelo::window

@@ -60,7 +60,8 @@ struct CloseDecision {
 };
 CloseDecision decide_close(const Phase& phase, bool close_requested, bool closing);
 
-// Short name of the phase, for the frame log.
-const char* phase_name(const Phase& phase);
+// A few words about a frame for the frame log: the phase's name, with "error" after a code entry
+// that shows one and "handshake" after a connected screen whose status line is green.
+std::string frame_note(const Phase& phase, bool handshake_recent);
 
 }  // namespace karvelo::window

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "host_state.h"
 #include "session/files.h"
@@ -22,16 +24,34 @@ void link_tool(const fs::path& folder, const std::string& name) {
   if (ec) ADD_FAILURE() << "cannot link " << name << " into " << folder << ": " << ec.message();
 }
 
-bool on_path(const std::string& path_value, const std::string& name) {
-  std::size_t start = 0;
-  while (start <= path_value.size()) {
-    const std::size_t end = std::min(path_value.find(':', start), path_value.size());
-    const fs::path dir = path_value.substr(start, end - start);
-    std::error_code ec;
-    if (!dir.empty() && fs::exists(dir / name, ec)) return true;
-    start = end + 1;
-  }
-  return false;
+const std::set<std::string> kWindowsTools = {"sc", "netsh", "icacls", "msiexec", "wireguard.exe", "wg.exe"};
+
+// The machine's own programs, less any of the Windows tools' names (Wine, for one, brings an msiexec):
+// one folder of links, made once per test process from the PATH it started with.
+const std::string& system_path() {
+  static TempDir folder;
+  static std::string value;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* old_path = ::getenv("PATH");
+    const std::string path_value = old_path ? old_path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= path_value.size()) {
+      const std::size_t end = std::min(path_value.find(':', start), path_value.size());
+      const fs::path dir = path_value.substr(start, end - start);
+      start = end + 1;
+      std::error_code ec;
+      if (dir.empty() || !fs::is_directory(dir, ec)) continue;
+      for (fs::directory_iterator it(dir, ec), last; !ec && it != last; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (kWindowsTools.count(name) != 0) continue;
+        std::error_code link_ec;
+        if (!fs::exists(folder.path() / name, link_ec)) fs::create_symlink(it->path(), folder.path() / name, link_ec);
+      }
+    }
+    value = folder.path().string();
+  });
+  return value;
 }
 
 }  // namespace
@@ -40,11 +60,8 @@ WinHost::WinHost() {
   for (const char* sub : {"state", "bin", "ProgramFiles", "ProgramData", "tmp"}) fs::create_directories(root_ / sub);
   // A tool folder of this host's own, so that removing a tool does not disturb tests running beside it.
   for (const char* tool : {"sc", "netsh", "icacls", "msiexec"}) link_tool(bin_dir(), tool);
-  const char* old_path = ::getenv("PATH");
-  const std::string rest = old_path ? old_path : "/usr/bin:/bin";
-  for (const char* tool : {"sc", "netsh", "icacls", "msiexec"})
-    if (on_path(rest, tool)) ADD_FAILURE() << "a real " << tool << " is on PATH and would shadow remove_tool";
-  env_.push_back(std::make_unique<ScopedEnv>("PATH", bin_dir().string() + ":" + rest));
+  // Only this host's tools answer to their names, so that a removed tool is really gone.
+  env_.push_back(std::make_unique<ScopedEnv>("PATH", bin_dir().string() + ":" + system_path()));
   env_.push_back(std::make_unique<ScopedEnv>("ProgramFiles", program_files().string()));
   env_.push_back(std::make_unique<ScopedEnv>("ProgramData", program_data().string()));
   env_.push_back(std::make_unique<ScopedEnv>("ProgramW6432", std::nullopt));
