@@ -12,9 +12,11 @@ packages=(
   # the simulated Windows host and its signed installer package
   wixl msitools osslsigncode openssl ca-certificates
   # the window under test
-  xvfb xauth xdotool x11-utils openbox imagemagick
+  xvfb xauth xdotool x11-utils openbox imagemagick libx11-dev
   # the Windows resource script check
   binutils-mingw-w64-x86-64
+  # the Windows cross build of the platform layer and its tests under Wine
+  g++-mingw-w64-x86-64-posix googletest wine wine64
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds and runs every test: the plain build, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build, the ThreadSanitizer build, and a bounded run of the reader's fuzzer.
+# UndefinedBehaviorSanitizer build, the ThreadSanitizer build, a bounded run of the reader's fuzzer,
+# and the Windows build of the platform layer under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,9 +14,9 @@ for preset in debug asan tsan; do
 done
 
 status=0
-if [ -f tests/fuzz/run.sh ]; then
-  bash tests/fuzz/run.sh || status=1
-fi
+bash tests/fuzz/run.sh || status=1
+# The Windows side of the platform layer, cross-compiled with MinGW, under Wine.
+bash tests/windows/run.sh || status=1
 
 # The window tests need a GPU context; they run in the plain build only.
 ctest --preset asan -LE window || status=1

@@ -31,12 +31,11 @@ void set_phase(const StateHandle& state, Repaint& ctx, Phase new_phase) {
 Instant saturating_deadline(Instant now, std::uint64_t seconds) {
   using Rep = Clock::duration::rep;
   constexpr Rep per_second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
-  const Rep room = Instant::max().time_since_epoch().count() - now.time_since_epoch().count();
-  if (room <= 0) return Instant::max();
-  const auto max_seconds = static_cast<std::uint64_t>(room / per_second);
-  if (seconds > max_seconds) return Instant::max();
+  constexpr Rep latest = Instant::max().time_since_epoch().count();
+  // Both tests subtract only from the largest value, so nothing overflows, whatever the clock's epoch.
+  if (seconds > static_cast<std::uint64_t>(latest / per_second)) return Instant::max();
   const Rep add = static_cast<Rep>(seconds) * per_second;
-  if (add > room) return Instant::max();
+  if (now.time_since_epoch().count() > latest - add) return Instant::max();
   return now + Clock::duration(add);
 }
 

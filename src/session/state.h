@@ -2,6 +2,7 @@
 // The one piece of state that the window, the start-up cleanup and the workers share.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>

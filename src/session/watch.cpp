@@ -1,6 +1,7 @@
 #include "session/watch.h"
 
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "platform/process.h"
@@ -42,25 +43,27 @@ bool poll_ends_session(const WatchContext& w) {
 
 }  // namespace
 
-bool handshake_is_recent(std::string_view output, std::uint64_t wall_seconds) {
+bool handshake_is_recent(std::string_view output, std::chrono::system_clock::time_point wall_clock) {
   const auto pieces = split_unicode_whitespace(output);
   if (pieces.size() < 2) return false;
   const auto handshake = parse_unsigned(pieces[1]);
-  if (!handshake || *handshake == 0) return false;
-  const std::uint64_t age = wall_seconds > *handshake ? wall_seconds - *handshake : 0;
+  if (!handshake || *handshake == 0) return false;  // 0: no handshake yet
+  const auto since_1970 = wall_clock.time_since_epoch();
+  if (since_1970 < std::chrono::system_clock::duration::zero()) return false;
+  const auto wall = static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(since_1970).count());
+  // A handshake in the future has age 0.
+  const std::uint64_t age = wall > *handshake ? wall - *handshake : 0;
   return age < HANDSHAKE_MAX_AGE;
 }
 
 bool check_handshake() {
   const auto wireguard = find_wireguard_exe();
   if (!wireguard) return false;
+  // wg.exe is not looked for first: a missing one fails to start, which counts as no handshake.
   const auto result = run_command(path_text(wg_exe_path(*wireguard)),
                                   {"show", std::string(TUNNEL_NAME), "latest-handshakes"});
   if (!result.ok) return false;
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return false;
-  const auto wall = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-  return handshake_is_recent(result.output, wall);
+  return handshake_is_recent(result.output, std::chrono::system_clock::now());
 }
 
 void watch_session(const WatchContext& w) {

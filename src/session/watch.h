@@ -1,5 +1,6 @@
 #pragma once
 // The connected session: stop request, deadline, handshake checks and polls, then the teardown.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,8 +15,9 @@ inline constexpr std::string_view REASON_USER = "Acesso encerrado por você.";
 inline constexpr std::string_view REASON_TIME = "O tempo do acesso terminou.";
 inline constexpr std::string_view REASON_SUPPORT = "O suporte encerrou o acesso.";
 
-// Whether `wg.exe ... latest-handshakes` output shows a handshake younger than HANDSHAKE_MAX_AGE.
-bool handshake_is_recent(std::string_view output, std::uint64_t wall_seconds);
+// Whether `wg.exe ... latest-handshakes` output (valid UTF-8, as run_command gives it) shows a
+// handshake younger than HANDSHAKE_MAX_AGE at `wall_clock`; never for a wall clock before 1970.
+bool handshake_is_recent(std::string_view output, std::chrono::system_clock::time_point wall_clock);
 
 // Runs wg.exe afresh; false on any failure.
 bool check_handshake();

@@ -1,5 +1,7 @@
 #include "session/worker.h"
 
+#include <exception>
+
 #include "platform/system.h"
 #include "session/api.h"
 #include "session/files.h"
@@ -14,7 +16,15 @@
 namespace karvelo {
 
 void worker_entry(WorkerArgs args) {
-  connect_worker(args.code, args.state, args.stop_flag, args.ctx, args.timings);
+  try {
+    connect_worker(args.code, args.state, args.stop_flag, args.ctx, args.timings);
+  } catch (...) {
+    // An exception that left the thread would end the program without unwinding, and the secret
+    // key would never be wiped. Caught here, the attempt's frames are unwound first; then the
+    // program ends as it would have, rather than leave a tunnel up under a window that no longer
+    // answers the stop button.
+    std::terminate();
+  }
 }
 
 void connect_worker(const std::string& code, const StateHandle& state, const StopFlag& stop_flag,

@@ -19,6 +19,12 @@ FrameSnapshot take_snapshot(const StateHandle& state) {
 AccessApp::AccessApp(StateHandle state, StopFlag stop_flag)
     : state_(std::move(state)), stop_flag_(std::move(stop_flag)) {}
 
+AccessApp::~AccessApp() {
+  // The shared state first: the last holder frees it with its texts.
+  state_.reset();
+  stop_flag_.reset();
+}
+
 void AccessApp::update(Frame& frame) {
   FrameSnapshot snap = take_snapshot(state_);
   frame.note(frame_note(snap.phase, snap.handshake_recent));

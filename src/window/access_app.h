@@ -21,9 +21,10 @@ FrameSnapshot take_snapshot(const StateHandle& state);
 class AccessApp final : public App {
  public:
   AccessApp(StateHandle state, StopFlag stop_flag);
+  ~AccessApp() override;
+  AccessApp(const AccessApp&) = delete;
+  AccessApp& operator=(const AccessApp&) = delete;
   void update(Frame& frame) override;
-
-  bool closing() const { return closing_; }
 
  private:
   StateHandle state_;

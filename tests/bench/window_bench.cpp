@@ -83,7 +83,6 @@ double first_frame_ms(Clock::time_point started, const std::string& frame_log) {
 int main(int argc, char** argv) {
   const std::chrono::seconds span(argc > 1 ? std::atoi(argv[1]) : 10);
   TempDir dir;
-  RealWindowsToolsHidden hidden(dir.path());
   WinHost host;
   VirtualDisplay display;
   std::vector<Figures> rows;

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -331,36 +330,6 @@ fs::path Atrivo::screenshot(const std::string& name) {
   EXPECT_TRUE(run_tool({"import", "-window", window(), file.string()})) << "screenshot " << name;
   std::cout << "screenshot: " << file.string() << std::endl;
   return file;
-}
-
-RealWindowsToolsHidden::RealWindowsToolsHidden(const fs::path& dir) {
-  static const std::set<std::string> hidden = {"sc", "netsh", "icacls", "msiexec", "sc.exe", "netsh.exe",
-                                               "icacls.exe", "msiexec.exe"};
-  const char* old_path = std::getenv("PATH");
-  std::string path = old_path != nullptr ? old_path : "/usr/bin:/bin";
-  std::string result;
-  std::size_t start = 0;
-  int n = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find(':', start), path.size());
-    fs::path folder = path.substr(start, end - start);
-    start = end + 1;
-    std::error_code ec;
-    bool holds = false;
-    for (const auto& name : hidden) holds = holds || fs::exists(folder / name, ec);
-    if (holds) {
-      const fs::path shadow = dir / ("path-" + std::to_string(n++));
-      fs::create_directories(shadow);
-      for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!hidden.contains(name)) fs::create_symlink(entry.path(), shadow / name, ec);
-      }
-      folder = shadow;
-    }
-    if (!result.empty()) result += ':';
-    result += folder.string();
-  }
-  path_ = std::make_unique<ScopedEnv>("PATH", result);
 }
 
 ToolGate::ToolGate(const fs::path& dir, const fs::path& real_tool) {

@@ -120,17 +120,6 @@ class Atrivo {
   std::string window_;
 };
 
-// Wine, when installed, puts a real msiexec on PATH, which would run instead of the simulated one.
-// While this lives, every PATH folder holding sc, netsh, icacls or msiexec is replaced by a folder of
-// links to the rest of its programs.
-class RealWindowsToolsHidden {
- public:
-  explicit RealWindowsToolsHidden(const std::filesystem::path& dir);
-
- private:
-  std::unique_ptr<ScopedEnv> path_;
-};
-
 // A gate for one simulated tool: while the gate is closed, the tool waits before it runs. Placed
 // ahead on PATH, so the program runs it by the tool's bare name.
 class ToolGate {

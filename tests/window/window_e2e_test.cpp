@@ -22,7 +22,6 @@ bool has_service(const WinHost& host) {
 class WindowTest : public ::testing::Test {
  protected:
   TempDir dir_;
-  RealWindowsToolsHidden hidden_{dir_.path()};
   WinHost host_;
   VirtualDisplay display_;
 };
@@ -185,7 +184,6 @@ TEST_F(WindowTest, FinishedScreenOffersANewConnectionAndClosing) {
 
 TEST(ProgramExit, WindowSystemFailureIsExitCodeOneWithTheError) {
   TempDir dir;
-  RealWindowsToolsHidden hidden(dir.path());
   WinHost host;
   ChildOptions options;
   options.env["DISPLAY"] = std::nullopt;
@@ -200,8 +198,10 @@ TEST(ProgramExit, WindowSystemFailureIsExitCodeOneWithTheError) {
 }
 
 TEST(ProgramExit, ThreadThatCannotStartIsExitCode101) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under the address-space limit";
+#endif
   TempDir dir;
-  RealWindowsToolsHidden hidden(dir.path());
   WinHost host;
   host.add_service(SERVICE, "RUNNING");
   ChildOptions options;

@@ -6,6 +6,40 @@
 
 namespace karvelo::test {
 
+void StateRecorder::request_repaint() {
+  RecordingRepaint::request_repaint();
+  // When the caller holds the lock, the snapshot would never come; the failure is recorded already.
+  if (lock_was_held()) return;
+  SharedState copy = snapshot(state_);
+  std::lock_guard guard(mutex_);
+  states_.push_back(std::move(copy));
+}
+
+std::vector<SharedState> StateRecorder::states() const {
+  std::lock_guard guard(mutex_);
+  return states_;
+}
+
+std::optional<SharedState> StateRecorder::at_connected(std::size_t nth) const {
+  std::lock_guard guard(mutex_);
+  bool before = false;
+  for (const auto& s : states_) {
+    const bool connected = std::holds_alternative<Connected>(s.phase);
+    if (connected && !before && nth-- == 0) return s;
+    before = connected;
+  }
+  return std::nullopt;
+}
+
+bool Attempt::lock_is_free() const {
+  for (int i = 0; i < 3000; ++i) {
+    std::unique_lock lock(state->mutex, std::try_to_lock);
+    if (lock.owns_lock()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 std::vector<std::string> log_entries() {
   const std::string text = read_file(log_path());
   std::vector<std::string> out;

@@ -1,9 +1,14 @@
 #pragma once
 // Runs connection attempts the way the window does (a detached-style worker thread) and waits on
 // the shared state with bounded polling.
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,23 +33,56 @@ inline Timings fast_timings() {
   return t;
 }
 
+// Besides what RecordingRepaint checks and records, a copy of the whole state at every repaint, so
+// that a test sees what the window would have drawn (the computer name and deadline at Connected).
+class StateRecorder : public RecordingRepaint {
+ public:
+  explicit StateRecorder(StateHandle state) : RecordingRepaint(state), state_(std::move(state)) {}
+  void request_repaint() override;
+  std::vector<SharedState> states() const;
+  // The state at the repaint that first showed Connected after the `nth` earlier ones (0: the first).
+  std::optional<SharedState> at_connected(std::size_t nth = 0) const;
+
+ private:
+  StateHandle state_;
+  mutable std::mutex mutex_;
+  std::vector<SharedState> states_;
+};
+
 class Attempt {
  public:
   explicit Attempt(Timings timings = fast_timings())
       : state(make_state({CodeEntry{}, "", std::nullopt, false})),
         stop(make_stop_flag()),
-        repaint(std::make_shared<RecordingRepaint>(state)),
+        repaint(std::make_shared<StateRecorder>(state)),
         timings_(timings) {}
   ~Attempt() {
-    if (thread_.joinable()) thread_.join();
+    // A test that stopped early must not wait forever on a session nobody ends.
+    if (thread_.joinable()) {
+      stop->store(true);
+      thread_.join();
+    }
   }
 
   void start(const std::string& code = "123456") {
     if (thread_.joinable()) thread_.join();
-    thread_ = std::thread(worker_entry, WorkerArgs{code, state, stop, repaint, timings_});
+    done_ = false;
+    thread_ = std::thread([this, args = WorkerArgs{code, state, stop, repaint, timings_}]() mutable {
+      worker_entry(std::move(args));
+      done_ = true;
+    });
   }
-  // Waits until the worker has ended (it writes its final phase as its last visible step).
-  void join() { thread_.join(); }
+  // Waits until the worker has ended (it writes its final phase as its last visible step). One that
+  // does not end in time fails the test and is then asked to stop, so that the test cannot hang.
+  void join(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto end = Clock::now() + limit;
+    while (!done_ && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!done_) {
+      ADD_FAILURE() << "the attempt did not end; stopping it";
+      stop->store(true);
+    }
+    thread_.join();
+  }
 
   // Bounded wait for a condition on the shared state; false when it never held.
   bool wait_until(const std::function<bool(const SharedState&)>& pred,
@@ -62,6 +100,10 @@ class Attempt {
 
   Phase final_phase() const { return snapshot(state).phase; }
 
+  // Whether another thread can take the state's lock now (the window's snapshot may hold it for a
+  // moment; a lock that stays taken for seconds is held across something slow).
+  bool lock_is_free() const;
+
   // The phases the repaint handle saw, consecutive repeats folded.
   std::vector<std::string> phase_trail() const {
     std::vector<std::string> out;
@@ -74,10 +116,11 @@ class Attempt {
 
   StateHandle state;
   StopFlag stop;
-  std::shared_ptr<RecordingRepaint> repaint;
+  std::shared_ptr<StateRecorder> repaint;
 
  private:
   Timings timings_;
+  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 

@@ -3,9 +3,9 @@
 namespace karvelo::test {
 
 std::string SupportServer::resgate_json(const std::string& token, std::uint64_t restante_seg,
-                                        const std::string& permitidos) {
-  return "{\"token\": \"" + token +
-         "\", \"cliente\": \"PC-RECEPCAO\", \"endereco\": \"10.66.0.2/32\", "
+                                        const std::string& permitidos, const std::string& cliente) {
+  return "{\"token\": \"" + token + "\", \"cliente\": \"" + cliente +
+         "\", \"endereco\": \"10.66.0.2/32\", "
          "\"servidor_chave\": \"hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=\", "
          "\"endpoint\": \"127.0.0.1:51820\", \"permitidos\": \"" +
          permitidos + "\", \"restante_seg\": " + std::to_string(restante_seg) + "}";

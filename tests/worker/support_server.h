@@ -48,7 +48,8 @@ class SupportServer {
   void stop();
 
   static std::string resgate_json(const std::string& token, std::uint64_t restante_seg,
-                                  const std::string& permitidos = "10.66.0.1/32");
+                                  const std::string& permitidos = "10.66.0.1/32",
+                                  const std::string& cliente = "PC-RECEPCAO");
   static std::string estado_json(bool ativa, std::uint64_t restante_seg);
 
  private:
