@@ -22,13 +22,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string g_last_error;  // GLFW reports errors on the thread that called it: the window thread
+// GLFW reports an error on the thread that made the failing call; a repaint request may come from any.
+std::mutex g_error_mutex;
+std::string g_last_error;
 
 void on_glfw_error(int code, const char* description) {
+  std::lock_guard lock(g_error_mutex);
   g_last_error = std::to_string(code) + ": " + (description != nullptr ? description : "");
 }
 
 std::string failure(const std::string& what) {
+  std::lock_guard lock(g_error_mutex);
   return g_last_error.empty() ? what : what + " (GLFW error " + g_last_error + ")";
 }
 
