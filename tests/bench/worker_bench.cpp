@@ -54,7 +54,8 @@ int main() {
       std::fprintf(stderr, "attempt did not connect\n");
       return 1;
     }
-    to_connected.push_back(Ms(Clock::now() - start).count());
+    const auto is_connected = [](const SharedState& s) { return std::holds_alternative<Connected>(s.phase); };
+    to_connected.push_back(Ms(*a.repaint->requested_at(is_connected) - start).count());
     const auto journal_at_connect = host.journal();
     const auto tools_at_connect = journal_at_connect.size();
     std::size_t queries = 0;
@@ -67,9 +68,16 @@ int main() {
     const auto calls_before_stop = server.received().size();
     const auto stop = Clock::now();
     a.stop->store(true);
-    a.wait_until([](const SharedState& s) { return std::holds_alternative<Finished>(s.phase); });
-    to_finished.push_back(Ms(Clock::now() - stop).count());
     a.join();
+    // Measured to the repaint request that follows the write of Finished, not to when this thread
+    // happens to look.
+    const auto finished =
+        a.repaint->requested_at([](const SharedState& s) { return std::holds_alternative<Finished>(s.phase); });
+    if (!finished) {
+      std::fprintf(stderr, "attempt did not finish\n");
+      return 1;
+    }
+    to_finished.push_back(Ms(*finished - stop).count());
     const auto tools_at_end = host.journal().size();
     // The same tool runs again, in the same order, on the now clean host (the configuration put
     // back first, as the attempt had written it): what the outside calls cost on their own.

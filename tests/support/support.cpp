@@ -50,17 +50,20 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
 }
 
 void RecordingRepaint::request_repaint() {
-  // Other threads hold the lock only for moments; a lock that stays taken for seconds is held by
-  // this very thread, which would deadlock a window taking its snapshot.
-  std::unique_lock lock(state_->mutex, std::try_to_lock);
-  for (int i = 0; i < 3000 && !lock.owns_lock(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    lock.try_lock();
-  }
-  const bool held = !lock.owns_lock();
+  // Another thread takes the lock, as the window would for its snapshot: other holders keep it only
+  // for moments, so a lock that stays taken for seconds is held by the caller itself. (Trying the
+  // lock from the caller's own thread would be undefined when the caller holds it.)
   std::optional<Phase> phase;
-  if (!held) phase = state_->value.phase;
-  lock = {};
+  std::thread taker([&] {
+    std::unique_lock lock(state_->mutex, std::try_to_lock);
+    for (int i = 0; i < 3000 && !lock.owns_lock(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.try_lock();
+    }
+    if (lock.owns_lock()) phase = state_->value.phase;
+  });
+  taker.join();
+  const bool held = !phase;
   std::lock_guard guard(mutex_);
   ++count_;
   if (held) {

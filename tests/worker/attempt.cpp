@@ -7,12 +7,21 @@
 namespace karvelo::test {
 
 void StateRecorder::request_repaint() {
+  const Instant now = Clock::now();
   RecordingRepaint::request_repaint();
   // When the caller holds the lock, the snapshot would never come; the failure is recorded already.
   if (lock_was_held()) return;
   SharedState copy = snapshot(state_);
   std::lock_guard guard(mutex_);
   states_.push_back(std::move(copy));
+  times_.push_back(now);
+}
+
+std::optional<Instant> StateRecorder::requested_at(const std::function<bool(const SharedState&)>& pred) const {
+  std::lock_guard guard(mutex_);
+  for (std::size_t i = 0; i < states_.size(); ++i)
+    if (pred(states_[i])) return times_[i];
+  return std::nullopt;
 }
 
 std::vector<SharedState> StateRecorder::states() const {

@@ -42,11 +42,14 @@ class StateRecorder : public RecordingRepaint {
   std::vector<SharedState> states() const;
   // The state at the repaint that first showed Connected after the `nth` earlier ones (0: the first).
   std::optional<SharedState> at_connected(std::size_t nth = 0) const;
+  // When the first repaint whose state matches was requested (for the benchmark).
+  std::optional<Instant> requested_at(const std::function<bool(const SharedState&)>& pred) const;
 
  private:
   StateHandle state_;
   mutable std::mutex mutex_;
   std::vector<SharedState> states_;
+  std::vector<Instant> times_;
 };
 
 class Attempt {
@@ -94,8 +97,11 @@ class Attempt {
     }
     return false;
   }
+  // Until the state is Connected and the repaint that followed the switch has been recorded.
   bool wait_connected() const {
-    return wait_until([](const SharedState& s) { return std::holds_alternative<Connected>(s.phase); });
+    return wait_until([this](const SharedState& s) {
+      return std::holds_alternative<Connected>(s.phase) && repaint->at_connected().has_value();
+    });
   }
 
   Phase final_phase() const { return snapshot(state).phase; }
