@@ -27,7 +27,7 @@ struct FieldSpec {
   FieldType type;
 };
 
-struct RecordSpec {
+struct RecordLayout {
   std::string_view expected;     // for a value of another kind
   std::string_view array_shape;  // for an array that is too short
   std::span<const FieldSpec> fields;
@@ -41,10 +41,10 @@ constexpr FieldSpec kResgateFields[] = {
 constexpr FieldSpec kEstadoSessaoFields[] = {{"ativa", FieldType::Bool}, {"restante_seg", FieldType::U64}};
 constexpr FieldSpec kErroFields[] = {{"erro", FieldType::Text}};
 
-constexpr RecordSpec kResgate{"struct Resgate", "struct Resgate with 7 elements", kResgateFields};
-constexpr RecordSpec kEstadoSessao{"struct EstadoSessao", "struct EstadoSessao with 2 elements",
+constexpr RecordLayout kResgate{"struct Resgate", "struct Resgate with 7 elements", kResgateFields};
+constexpr RecordLayout kEstadoSessao{"struct EstadoSessao", "struct EstadoSessao with 2 elements",
                                    kEstadoSessaoFields};
-constexpr RecordSpec kErro{"struct Erro", "struct Erro with 1 element", kErroFields};
+constexpr RecordLayout kErro{"struct Erro", "struct Erro with 1 element", kErroFields};
 
 constexpr std::size_t kMaxFields = 7;
 using FieldValue = std::variant<std::monostate, std::string, std::uint64_t, bool>;
@@ -86,9 +86,9 @@ class Reader {
  public:
   explicit Reader(std::string_view body) : begin_(body.data()), p_(body.data()), end_(body.data() + body.size()) {}
 
-  // The whole body as one record of `spec`; nothing on success, else the failure text.
-  std::optional<std::string> read(const RecordSpec& spec, FieldValues& out) {
-    spec_ = &spec;
+  // The whole body as one record of `layout`; nothing on success, else the failure text.
+  std::optional<std::string> read(const RecordLayout& layout, FieldValues& out) {
+    layout_ = &layout;
     out_ = &out;
     if (read_document()) return std::nullopt;
     return std::move(error_);
@@ -98,7 +98,7 @@ class Reader {
   const char* const begin_;
   const char* p_;
   const char* const end_;
-  const RecordSpec* spec_ = nullptr;
+  const RecordLayout* layout_ = nullptr;
   FieldValues* out_ = nullptr;
   std::string error_;
   std::string key_;          // the key being decoded, reused
@@ -385,7 +385,7 @@ class Reader {
     } else if (*p_ == '[') {
       if (!read_array()) return false;
     } else {
-      return wrong_type(spec_->expected, {});
+      return wrong_type(layout_->expected, {});
     }
     skip_ws();
     if (p_ != end_) return fail("trailing characters", p_);
@@ -393,7 +393,7 @@ class Reader {
   }
 
   bool read_object() {
-    const auto fields = spec_->fields;
+    const auto fields = layout_->fields;
     std::uint32_t seen = 0;
     ++p_;
     skip_ws();
@@ -446,7 +446,7 @@ class Reader {
   }
 
   bool read_array() {
-    const auto fields = spec_->fields;
+    const auto fields = layout_->fields;
     ++p_;
     skip_ws();
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -477,11 +477,11 @@ class Reader {
   }
 
   bool too_short(std::size_t found) {
-    return fail("invalid length " + std::to_string(found) + ", expected " + std::string(spec_->array_shape), p_);
+    return fail("invalid length " + std::to_string(found) + ", expected " + std::string(layout_->array_shape), p_);
   }
 
   bool read_field(std::size_t index) {
-    const FieldSpec& field = spec_->fields[index];
+    const FieldSpec& field = layout_->fields[index];
     FieldValue& slot = (*out_)[index];
     if (p_ == end_) return fail_eof("EOF while parsing a value");
     switch (field.type) {
@@ -605,9 +605,9 @@ class Reader {
   }
 };
 
-std::optional<std::string> read_record(std::string_view body, const RecordSpec& spec, FieldValues& out) {
+std::optional<std::string> read_record(std::string_view body, const RecordLayout& layout, FieldValues& out) {
   Reader reader(body);
-  return reader.read(spec, out);
+  return reader.read(layout, out);
 }
 
 std::string take_text(FieldValue& v) { return std::move(std::get<std::string>(v)); }
