@@ -128,27 +128,29 @@ void SupportServer::redeem(const httplib::Request& req, httplib::Response& res) 
               {"restante_seg", settings_.restante_seg}});
 }
 
-void SupportServer::poll(const httplib::Request& req, httplib::Response& res) {
+SupportServer::Session* SupportServer::session_of(const httplib::Request& req, httplib::Response& res) {
   const auto token = text_member(req.body, "token");
-  std::lock_guard lock(mutex_);
   const auto it = token ? sessions_.find(*token) : sessions_.end();
   if (it == sessions_.end()) {
     answer(res, 404, json{{"erro", "Sessão desconhecida."}});
-    return;
+    return nullptr;
   }
-  const std::uint64_t left = it->second.ended ? 0 : remaining(it->second);
+  return &it->second;
+}
+
+void SupportServer::poll(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard lock(mutex_);
+  Session* session = session_of(req, res);
+  if (session == nullptr) return;
+  const std::uint64_t left = session->ended ? 0 : remaining(*session);
   answer(res, 200, json{{"ativa", left > 0}, {"restante_seg", left}});
 }
 
 void SupportServer::end_by_client(const httplib::Request& req, httplib::Response& res) {
-  const auto token = text_member(req.body, "token");
   std::lock_guard lock(mutex_);
-  const auto it = token ? sessions_.find(*token) : sessions_.end();
-  if (it == sessions_.end()) {
-    answer(res, 404, json{{"erro", "Sessão desconhecida."}});
-    return;
-  }
-  it->second.ended = true;
+  Session* session = session_of(req, res);
+  if (session == nullptr) return;
+  session->ended = true;
   answer(res, 200, json::object());
 }
 

@@ -60,6 +60,8 @@ class SupportServer {
   };
 
   void redeem(const httplib::Request& req, httplib::Response& res);
+  // The session the request's token names, or nothing after answering 404; the lock is held.
+  Session* session_of(const httplib::Request& req, httplib::Response& res);
   void poll(const httplib::Request& req, httplib::Response& res);
   void end_by_client(const httplib::Request& req, httplib::Response& res);
   void serve_package(httplib::Response& res);
