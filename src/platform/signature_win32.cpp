@@ -1,12 +1,6 @@
 // Authenticode on Windows: WinVerifyTrust checks the signature over the content and the chain to a
 // trusted root; the signer's certificate from the same verification must name the publisher.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32.h"
 #include <wincrypt.h>
 #include <wintrust.h>
 #include <softpub.h>

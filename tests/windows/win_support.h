@@ -1,13 +1,7 @@
 #pragma once
 // Fixtures for the Windows tests: the test programs beside this one, temporary folders, wide
 // environment changes, hex of texts.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32.h"
 
 #include <filesystem>
 #include <optional>
