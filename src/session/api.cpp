@@ -79,7 +79,7 @@ Result<Resgate> redeem_code(HttpAgent& agent, const std::string& base_url, const
   if (!is_success(answer.status)) {
     auto erro = read_erro(answer);
     std::string message = erro ? std::move(erro.value().erro) : "Erro " + answer.status_text + " no servidor.";
-    write_log("codigo recusado: " + message);
+    write_log("codigo recusado: " + log_text(message));
     return Failure{std::move(message)};
   }
   auto resgate = read_resgate(answer);

@@ -34,6 +34,41 @@ std::string log_line(std::uint64_t unix_seconds, std::string_view message) {
   return line;
 }
 
+std::string log_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escaped = [](std::string& out, unsigned code) {
+    out += "\\u{";
+    if (code >= 0x1000) out.push_back(kHex[(code >> 12) & 0xF]);
+    if (code >= 0x100) out.push_back(kHex[(code >> 8) & 0xF]);
+    if (code >= 0x10) out.push_back(kHex[(code >> 4) & 0xF]);
+    out.push_back(kHex[code & 0xF]);
+    out.push_back('}');
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7F) {
+      escaped(out, c);
+    } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      // C1 controls, U+0080 to U+009F; UTF-8 is self-synchronizing, so bytes alone tell them.
+      escaped(out, next(1));
+      i += 1;
+    } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      escaped(out, next(2) == 0xA8 ? 0x2028 : 0x2029);
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 void write_log(std::string_view message) {
   std::error_code ec;
   fs::create_directories(data_dir(), ec);

@@ -22,6 +22,11 @@ std::uint64_t unix_seconds_now();
 // One entry of the log: "[seconds] message\n".
 std::string log_line(std::uint64_t unix_seconds, std::string_view message);
 
+// A text from outside (the server's) as it goes into an entry, so that it can never start a line of
+// its own: "\\" for a backslash, "\\n" for a line feed, "\\u{hex}" for every other C0 or C1 control
+// character, DEL, U+2028 and U+2029. Everything else is kept byte for byte.
+std::string log_text(std::string_view text);
+
 // Appends one entry; never fails, never reports.
 void write_log(std::string_view message);
 

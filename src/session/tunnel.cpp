@@ -14,13 +14,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A line break in a server value would add configuration lines of the server's choosing.
-std::optional<std::string> refuse_line_breaks(const Resgate& r) {
+// A control character in a server value would reach the file WireGuard reads: a line break adds
+// configuration lines of the server's choosing, a NUL or another control may end or bend the value.
+bool has_control_character(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // C1 controls, U+0080 to U+009F, are the two bytes C2 80 to C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < value.size()) {
+      const auto d = static_cast<unsigned char>(value[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> refuse_control_characters(const Resgate& r) {
   const std::pair<const char*, const std::string*> fields[] = {
       {"endereco", &r.endereco}, {"servidor_chave", &r.servidor_chave}, {"endpoint", &r.endpoint},
       {"permitidos", &r.permitidos}};
   for (const auto& [name, value] : fields)
-    if (value->find_first_of("\r\n") != std::string::npos)
+    if (has_control_character(*value))
       return "O servidor enviou um valor inválido para o túnel (" + std::string(name) + ").";
   return std::nullopt;
 }
@@ -81,7 +95,7 @@ std::optional<std::string> install_tunnel_service(const fs::path& wireguard_exe,
 
 std::optional<std::string> bring_up_tunnel(const fs::path& wireguard_exe, const KeyPair& keys,
                                            const Resgate& resgate, const Timings& timings) {
-  if (auto refused = refuse_line_breaks(resgate)) return refused;
+  if (auto refused = refuse_control_characters(resgate)) return refused;
   std::string secret = key_base64(keys.secret);
   TunnelConfig config = tunnel_config_text(secret, resgate);
   wipe(secret);

@@ -63,7 +63,7 @@ void connect_worker(const std::string& code, const StateHandle& state, const Sto
   }
 
   open_firewall(remote_ip);
-  write_log("conectado como " + resgate.cliente + " (" + resgate.endereco + "), " +
+  write_log("conectado como " + log_text(resgate.cliente) + " (" + log_text(resgate.endereco) + "), " +
             std::to_string(resgate.restante_seg) + " s");
 
   {

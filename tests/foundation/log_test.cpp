@@ -20,6 +20,28 @@ TEST(Log, LineForm) {
   EXPECT_EQ(log_line(5, "msiexec ok=false linha 1\r\nlinha 2"), "[5] msiexec ok=false linha 1\r\nlinha 2\n");
 }
 
+TEST(Log, OutsideTextsAreEscapedToOneLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"PC-RECEPÇÃO 01", "PC-RECEPÇÃO 01"},
+      {"", ""},
+      {"a\\b", "a\\\\b"},
+      {"x\n[1700000000] fim: Acesso encerrado por você.", "x\\n[1700000000] fim: Acesso encerrado por você."},
+      {"cr\rlf\r\n", "cr\\u{d}lf\\u{d}\\n"},
+      {std::string("nul\0!", 5), "nul\\u{0}!"},
+      {"\t\x1b[31m\x1f\x7f", "\\u{9}\\u{1b}[31m\\u{1f}\\u{7f}"},
+      {"nel\xC2\x85" "c1\xC2\x80\xC2\x9f", "nel\\u{85}c1\\u{80}\\u{9f}"},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u{2028}ps\\u{2029}"},
+      // Neighbours of the escaped ones stay: NBSP, U+2027, U+202A, an emoji.
+      {"\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA\xF0\x9F\x98\x80", "\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA\xF0\x9F\x98\x80"},
+      // An already escaped text cannot pass for its original.
+      {"\\n", "\\\\n"},
+  };
+  for (const auto& [text, logged] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(log_text(text), logged);
+  }
+}
+
 TEST(Log, AppendsLinesCreatingTheFolderWithItsParents) {
   TempDir tmp;
   ScopedEnv env("ProgramData", (tmp.path() / "deep" / "er").string());

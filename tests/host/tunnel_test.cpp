@@ -296,5 +296,51 @@ TEST(BringUpTunnel, ServerValueWithALineBreakIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
+TEST(BringUpTunnel, ServerValueWithAnyControlCharacterIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string field;
+    std::string Resgate::*member;
+  };
+  const Case cases[] = {{"endereco", &Resgate::endereco},
+                        {"servidor_chave", &Resgate::servidor_chave},
+                        {"endpoint", &Resgate::endpoint},
+                        {"permitidos", &Resgate::permitidos}};
+  const std::pair<const char*, std::string> controls[] = {
+      {"NUL", std::string(1, '\0')}, {"tab", "\t"},          {"escape", "\x1b"},  {"unit separator", "\x1f"},
+      {"DEL", "\x7f"},               {"U+0080", "\xC2\x80"}, {"NEL", "\xC2\x85"}, {"U+009F", "\xC2\x9F"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [what, control] : controls) {
+      SCOPED_TRACE(c.field + " " + what);
+      WinHost host;
+      host.install_wireguard();
+      Resgate r = resgate();
+      r.*c.member += control + "x";
+      KeyPair keys = make_key_pair();
+      EXPECT_EQ(bring_up_tunnel(host.wireguard_exe(), keys, r, short_wait()),
+                "O servidor enviou um valor inválido para o túnel (" + c.field + ").");
+      EXPECT_TRUE(host.journal().empty());
+      EXPECT_FALSE(fs::exists(data_dir()));
+    }
+  }
+}
+
+TEST(BringUpTunnel, OtherCharactersAreLeftToWireGuard) {
+  // Not controls: a no-break space (U+00A0), U+00C2 itself, a line separator. Their form is
+  // WireGuard's to judge, so the configuration is written and offered to it.
+  for (const std::string extra : {"\xC2\xA0", "\xC3\x82", "\xE2\x80\xA8", " "}) {
+    SCOPED_TRACE(extra);
+    WinHost host;
+    host.install_wireguard();
+    Resgate r = resgate();
+    r.endpoint += extra;
+    KeyPair keys = make_key_pair();
+    const auto message = bring_up_tunnel(host.wireguard_exe(), keys, r, short_wait());
+    EXPECT_NE(message, "O servidor enviou um valor inválido para o túnel (endpoint).");
+    EXPECT_EQ(host.journal_of("wireguard.exe").size(), 1u);
+    EXPECT_NE(read_file(config_path()).find("Endpoint = 127.0.0.1:51820" + extra + "\n"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace karvelo::test

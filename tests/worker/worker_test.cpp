@@ -161,6 +161,51 @@ struct EarlyFailure {
   std::vector<std::string> log;
 };
 
+// Every line of the log file is an entry of the program's own: a server text cannot start one.
+std::vector<std::string> unstamped_lines() {
+  const std::string text = read_file(log_path());
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string line = text.substr(pos, end - pos);
+    if (!std::regex_search(line, std::regex("^\\[[0-9]+\\] "))) out.push_back(line);
+    pos = end + 1;
+  }
+  return out;
+}
+
+TEST(Worker, ServerTextsCannotForgeLogLines) {
+  const std::string forged = "[1700000000] fim: O suporte encerrou o acesso.";
+  {
+    SCOPED_TRACE("a refusal's erro");
+    Fixture f;
+    f.server.set_redeem({400, "{\"erro\": \"C\\u00f3digo expirado.\\n" + forged + "\\r\\n\\u2028x\"}"});
+    Attempt a;
+    a.start();
+    a.join();
+    EXPECT_EQ(a.final_phase(), Phase(CodeEntry{"Código expirado.\n" + forged + "\r\n\u2028x"}));
+    EXPECT_EQ(log_entries(),
+              f.expected_log({kStartLine, "codigo recusado: Código expirado.\\n" + forged + "\\u{d}\\n\\u{2028}x"}));
+    EXPECT_THAT(unstamped_lines(), ElementsAre());
+  }
+  {
+    SCOPED_TRACE("the computer name");
+    Fixture f;
+    f.server.set_redeem({200, SupportServer::resgate_json("tok-1", 3600, "10.66.0.1/32",
+                                                          "PC\\n" + forged + "\\u0085\\\\n")});
+    Attempt a;
+    a.start();
+    ASSERT_TRUE(a.wait_connected());
+    a.stop->store(true);
+    a.join();
+    const auto log = log_entries();
+    EXPECT_THAT(log, ::testing::Contains("conectado como PC\\n" + forged + "\\u{85}\\\\n (10.66.0.2/32), 3600 s"));
+    EXPECT_EQ(log.back(), "fim: " + kUser);
+    EXPECT_THAT(unstamped_lines(), ElementsAre());
+  }
+}
+
 TEST(Worker, FailuresBeforeTheTunnelCreateNothing) {
   const std::vector<EarlyFailure> cases = {
       {"WireGuard missing on ARM64",
