@@ -34,9 +34,9 @@ std::filesystem::path default_program_data();
 // The last place probed for wireguard.exe ("C:\Program Files\WireGuard\wireguard.exe" on Windows).
 std::filesystem::path default_wireguard_exe();
 
-// Opens `file` for appending with full sharing, writes the parts `stamp`, " ", `message`, "\n" (an empty
-// part is skipped, the first failing write ends the line) and closes it. Every error is ignored.
-void append_log_file(const std::filesystem::path& file, std::string_view stamp, std::string_view message);
+// Opens `file` for appending with full sharing, writes the whole `line` (an interrupted or partial write
+// goes on with the rest, the first failing write ends it) and closes it. Every error is ignored.
+void append_log_file(const std::filesystem::path& file, std::string_view line);
 
 // Creates `file` or empties it, writes all of `bytes` (an interrupted write is repeated, a write that
 // accepts nothing fails) and closes it. On POSIX the file is made readable by its owner only before

@@ -78,22 +78,14 @@ std::optional<std::string> write_private_file(const fs::path& file, std::string_
   return failure;
 }
 
-void append_log_file(const fs::path& file, std::string_view stamp, std::string_view message) {
+void append_log_file(const fs::path& file, std::string_view line) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const std::string_view parts[] = {stamp, " ", message, "\n"};
-  for (std::string_view part : parts) {
-    bool failed = false;
-    while (!part.empty()) {
-      const ssize_t n = ::write(fd, part.data(), part.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed = true;
-        break;
-      }
-      part.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (failed) break;
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.remove_prefix(static_cast<std::size_t>(n));
   }
   ::close(fd);
 }

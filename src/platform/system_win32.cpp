@@ -184,17 +184,14 @@ std::optional<std::string> write_private_file(const fs::path& file, std::string_
   return failure;
 }
 
-void append_log_file(const fs::path& file, std::string_view stamp, std::string_view message) {
+void append_log_file(const fs::path& file, std::string_view line) {
   // Append-only access: every write lands at the end of the file as it is then, whoever else writes.
   Handle f;
   f.h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f.h == INVALID_HANDLE_VALUE) return;
-  const std::string_view parts[] = {stamp, " ", message, "\n"};
-  for (std::string_view part : parts) {
-    DWORD error = 0;
-    if (!write_all(f.h, part, error)) break;
-  }
+  DWORD error = 0;
+  write_all(f.h, line, error);
 }
 
 }  // namespace karvelo

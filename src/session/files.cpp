@@ -72,7 +72,7 @@ std::string log_text(std::string_view text) {
 void write_log(std::string_view message) {
   std::error_code ec;
   fs::create_directories(data_dir(), ec);
-  append_log_file(log_path(), "[" + std::to_string(unix_seconds_now()) + "]", message);
+  append_log_file(log_path(), log_line(unix_seconds_now(), message));
 }
 
 }  // namespace karvelo

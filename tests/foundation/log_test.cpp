@@ -63,6 +63,24 @@ TEST(Log, AppendsLinesCreatingTheFolderWithItsParents) {
   }
 }
 
+// The log writes exactly the entry that log_line makes, whatever the message holds.
+TEST(Log, WritesTheEntriesThatLogLineMakes) {
+  TempDir tmp;
+  ScopedEnv env("ProgramData", tmp.path().string());
+  const std::string messages[] = {"fim: Acesso encerrado por você.", "", "msiexec ok=false linha 1\r\nlinha 2", " "};
+  for (const auto& message : messages) {
+    fs::remove(log_path());
+    const auto before = unix_seconds_now();
+    write_log(message);
+    const auto after = unix_seconds_now();
+    const std::string text = test::read_file(log_path());
+    // The stamp is the one value the test cannot know beforehand: any second of the call.
+    bool matched = false;
+    for (auto s = before; s <= after; ++s) matched = matched || text == log_line(s, message);
+    EXPECT_TRUE(matched) << "[" << message << "] gave [" << text << "]";
+  }
+}
+
 TEST(Log, DeletedLogIsCreatedAgain) {
   TempDir tmp;
   ScopedEnv env("ProgramData", tmp.path().string());

@@ -102,15 +102,15 @@ TEST(OsErrorText, TheSystemsTextThenTheNumberOnOneLine) {
 TEST(LogFile, AppendsWithFullSharing) {
   TempFolder dir;
   const fs::path log = dir / L"karvelo.log";
-  append_log_file(log, "[1]", "primeira");
+  append_log_file(log, "[1] primeira\n");
   // Another writer holds the file open with sharing, as a second copy of the program would.
   const HANDLE other = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
   DWORD n = 0;
   ASSERT_TRUE(WriteFile(other, "[2] outra copia\n", 16, &n, nullptr));
-  append_log_file(log, "[3]", "linha um\r\nlinha dois");
-  append_log_file(log, "[4]", "");
+  append_log_file(log, "[3] linha um\r\nlinha dois\n");
+  append_log_file(log, "[4] \n");
   CloseHandle(other);
   EXPECT_EQ(read_bytes(log), "[1] primeira\n[2] outra copia\n[3] linha um\r\nlinha dois\n[4] \n");
 }
@@ -118,7 +118,7 @@ TEST(LogFile, AppendsWithFullSharing) {
 TEST(LogFile, ErrorsAreIgnored) {
   TempFolder dir;
   // A missing folder is not made here: the caller makes it.
-  append_log_file(dir / L"nao-existe" / L"karvelo.log", "[1]", "x");
+  append_log_file(dir / L"nao-existe" / L"karvelo.log", "[1] x\n");
   EXPECT_FALSE(fs::exists(dir / L"nao-existe"));
 
   // Held by a program that shares no writing: nothing is written, nothing fails.
@@ -127,7 +127,7 @@ TEST(LogFile, ErrorsAreIgnored) {
   const HANDLE locked = CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(locked, INVALID_HANDLE_VALUE);
-  append_log_file(log, "[1]", "x");
+  append_log_file(log, "[1] x\n");
   CloseHandle(locked);
   EXPECT_EQ(read_bytes(log), "antes\n");
 }

@@ -9,6 +9,7 @@
 #include "attempt.h"
 #include "platform/system.h"
 #include "session/files.h"
+#include "session/keys.h"
 #include "session/watch.h"
 #include "support/winhost.h"
 #include "support_server.h"
@@ -75,6 +76,28 @@ bool ran(const WinHost& host, const std::string& program, const std::string& arg
   return false;
 }
 
+// A 44-character base64 key back into its 32 bytes; nothing for any other text.
+std::optional<Key> key_from_base64(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() != 44 || text.back() != '=') return std::nullopt;
+  std::vector<unsigned char> bytes;
+  unsigned bits = 0, value = 0;
+  for (std::size_t i = 0; i < 43; ++i) {
+    const auto at = alphabet.find(text[i]);
+    if (at == std::string::npos) return std::nullopt;
+    value = (value << 6) | static_cast<unsigned>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<unsigned char>((value >> bits) & 0xFF));
+    }
+  }
+  if (bytes.size() != 32) return std::nullopt;
+  Key key{};
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
+
 TEST(Worker, WholeSessionEndedByTheUser) {
   Fixture f;
   Attempt a;
@@ -103,6 +126,19 @@ TEST(Worker, WholeSessionEndedByTheUser) {
   EXPECT_EQ(f.host.rules()[0].name, "Karvelo (temporario)");
   EXPECT_EQ(f.host.rules()[0].remoteip, "10.66.0.1");
   EXPECT_TRUE(fs::is_regular_file(config_path()));
+  // The secret in the configuration is the one whose public key the server got.
+  {
+    const std::string conf = read_file(config_path());
+    const std::regex secret_line(R"re(\nPrivateKey = ([A-Za-z0-9+/]{43}=)\n)re");
+    const std::regex sent(R"re("chave_publica": "([A-Za-z0-9+/]{43}=)")re");
+    std::smatch secret_match, sent_match;
+    ASSERT_TRUE(std::regex_search(conf, secret_match, secret_line)) << conf;
+    const std::string body = f.server.received().at(0).body;
+    ASSERT_TRUE(std::regex_search(body, sent_match, sent)) << body;
+    const auto secret = key_from_base64(secret_match[1].str());
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(key_base64(x25519_public_key(*secret)), sent_match[1].str());
+  }
   // The first handshake check runs at the first turn and finds the simulated handshake.
   ASSERT_TRUE(a.wait_until([](const SharedState& s) { return s.handshake_recent; }));
   ASSERT_TRUE(a.wait_until([&](const SharedState&) { return count_path(f.server.paths(), "/api/sessao") >= 2; }));
@@ -569,6 +605,44 @@ TEST(Worker, EachTurnChecksTheHandshakeBeforeItPolls) {
   a.join();
   std::lock_guard lock(m);
   for (std::size_t i = 0; i < checks_at_poll.size(); ++i) EXPECT_EQ(checks_at_poll[i], i + 1) << "poll " << i;
+}
+
+// The first poll waits one poll interval after the switch to Connected; the handshake check does not.
+TEST(Worker, TheFirstPollComesOneIntervalAfterConnecting) {
+  Fixture f;
+  std::mutex m;
+  std::optional<Instant> first_poll;
+  f.server.on_request([&](const Received& r) {
+    std::lock_guard lock(m);
+    if (r.path == "/api/sessao" && !first_poll) first_poll = Clock::now();
+  });
+  {
+    // An interval longer than the test: many turns, each with its check, and not one poll.
+    Timings t = fast_timings();
+    t.handshake_check_interval = std::chrono::milliseconds(0);
+    t.session_poll_interval = std::chrono::hours(1);
+    Attempt a(t);
+    a.start();
+    ASSERT_TRUE(a.wait_until([&](const SharedState&) { return f.host.journal_of("wg.exe").size() >= 5; }));
+    a.stop->store(true);
+    a.join();
+    EXPECT_EQ(count_path(f.server.paths(), "/api/sessao"), 0u);
+  }
+  {
+    Timings t = fast_timings();
+    t.session_poll_interval = std::chrono::milliseconds(150);
+    Attempt a(t);
+    a.start();
+    ASSERT_TRUE(a.wait_until([&](const SharedState&) { return count_path(f.server.paths(), "/api/sessao") >= 1; }));
+    a.stop->store(true);
+    a.join();
+    const auto connected = a.repaint->requested_at(
+        [](const SharedState& s) { return std::holds_alternative<Connected>(s.phase); });
+    ASSERT_TRUE(connected);
+    std::lock_guard lock(m);
+    ASSERT_TRUE(first_poll);
+    EXPECT_GE(*first_poll - *connected, t.session_poll_interval);
+  }
 }
 
 TEST(Worker, ASecondSessionShowsOnlyItsOwnValues) {
