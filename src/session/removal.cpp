@@ -35,10 +35,7 @@ void cleanup_previous_run(StateHandle state) {
     write_log("limpando tunel de execucao anterior");
     remove_tunnel();
   }
-  {
-    std::lock_guard lock(state->mutex);
-    state->value.phase = CodeEntry{};
-  }
+  state->write_quietly({.phase = CodeEntry{}});
   // No repaint: the window repaints by itself while it shows Working.
   state.reset();
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace karvelo {
@@ -39,17 +40,45 @@ struct SharedState {
   bool handshake_recent = false;
 };
 
-// The record and the mutex that guards it, in one reference-counted cell.
-struct StateCell {
-  std::mutex mutex;
-  SharedState value;
+// Some fields to write together; an absent member is left as it is.
+struct StateWrite {
+  std::optional<Phase> phase = std::nullopt;
+  std::optional<std::string> computer_name = std::nullopt;
+  std::optional<Instant> deadline = std::nullopt;
+  std::optional<bool> handshake_recent = std::nullopt;
+};
+
+class Repaint;
+
+// The record and the mutex that guards it, in one reference-counted cell. The lock is taken only
+// inside these operations, for copies and stores that cannot fail; none of them runs a caller's
+// code under it, and every repaint request comes after the unlock.
+class StateCell {
+ public:
+  explicit StateCell(SharedState initial) : value_(std::move(initial)) {}
+  StateCell(const StateCell&) = delete;
+  StateCell& operator=(const StateCell&) = delete;
+
+  // A copy of the four fields, taken under the lock.
+  [[nodiscard]] SharedState snapshot() const;
+  // The same copy when the lock is free at this moment; absent when another thread holds it.
+  [[nodiscard]] std::optional<SharedState> try_snapshot() const;
+  [[nodiscard]] std::optional<Instant> deadline() const;
+
+  // Writes the given fields under one lock, then, with the lock released, asks for a repaint.
+  void write(StateWrite change, Repaint& ctx);
+  // The same write with no repaint request, where none is wanted.
+  void write_quietly(StateWrite change);
+
+ private:
+  void store(StateWrite& change);
+
+  mutable std::mutex mutex_;
+  SharedState value_;
 };
 using StateHandle = std::shared_ptr<StateCell>;
 
 StateHandle make_state(SharedState initial);
-
-// A copy of the four fields, taken under the lock.
-SharedState snapshot(const StateHandle& state);
 
 // The stop request, in a reference-counted cell of its own.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;

@@ -35,9 +35,7 @@ bool poll_ends_session(const WatchContext& w) {
   const auto estado = poll_session(w.agent, w.base_url, w.token);
   if (!estado) return false;  // a failed poll changes nothing
   if (!estado->ativa) return true;
-  const Instant deadline = saturating_deadline(Clock::now(), estado->restante_seg);
-  std::lock_guard lock(w.state->mutex);
-  w.state->value.deadline = deadline;
+  w.state->write_quietly({.deadline = saturating_deadline(Clock::now(), estado->restante_seg)});
   return false;
 }
 
@@ -78,23 +76,14 @@ void watch_session(const WatchContext& w) {
       break;
     }
     const Instant now = Clock::now();
-    bool expired;
-    {
-      std::lock_guard lock(w.state->mutex);
-      expired = w.state->value.deadline && now >= *w.state->value.deadline;
-    }
-    if (expired) {
+    const auto deadline = w.state->deadline();
+    if (deadline && now >= *deadline) {
       reason = REASON_TIME;
       break;
     }
     if (now >= next_check) {
       next_check = now + w.timings.handshake_check_interval;
-      const bool recent = check_handshake();
-      {
-        std::lock_guard lock(w.state->mutex);
-        w.state->value.handshake_recent = recent;
-      }
-      w.ctx->request_repaint();
+      w.state->write({.handshake_recent = check_handshake()}, *w.ctx);
     }
     if (now >= next_poll) {
       next_poll = now + w.timings.session_poll_interval;

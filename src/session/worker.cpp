@@ -66,14 +66,11 @@ void connect_worker(const std::string& code, const StateHandle& state, const Sto
   write_log("conectado como " + log_text(resgate.cliente) + " (" + log_text(resgate.endereco) + "), " +
             std::to_string(resgate.restante_seg) + " s");
 
-  {
-    std::lock_guard lock(state->mutex);
-    state->value.computer_name = resgate.cliente;
-    state->value.deadline = saturating_deadline(Clock::now(), resgate.restante_seg);
-    state->value.handshake_recent = false;
-    state->value.phase = Connected{};
-  }
-  ctx->request_repaint();
+  state->write({.phase = Connected{},
+                .computer_name = resgate.cliente,
+                .deadline = saturating_deadline(Clock::now(), resgate.restante_seg),
+                .handshake_recent = false},
+               *ctx);
 
   watch_session({state, stop_flag, ctx, agent, url, resgate.token, timings});
 }

@@ -2,19 +2,12 @@
 
 #include <imgui.h>
 
-#include <mutex>
 #include <utility>
 
 #include "window/screens.h"
 #include "window/screens_logic.h"
 
 namespace karvelo::window {
-
-FrameSnapshot take_snapshot(const StateHandle& state) {
-  std::lock_guard lock(state->mutex);
-  const SharedState& s = state->value;
-  return FrameSnapshot{s.phase, s.computer_name, s.deadline, s.handshake_recent};
-}
 
 AccessApp::AccessApp(StateHandle state, StopFlag stop_flag)
     : state_(std::move(state)), stop_flag_(std::move(stop_flag)) {}
@@ -26,7 +19,7 @@ AccessApp::~AccessApp() {
 }
 
 void AccessApp::update(Frame& frame) {
-  FrameSnapshot snap = take_snapshot(state_);
+  FrameSnapshot snap = state_->snapshot();
   frame.note(frame_note(snap.phase, snap.handshake_recent));
 
   const CloseDecision close = decide_close(snap.phase, frame.close_requested(), closing_);
@@ -37,8 +30,7 @@ void AccessApp::update(Frame& frame) {
 
   // This frame's pace rests on the snapshot, not on what the panel may change while drawing.
   const bool working = std::holds_alternative<Working>(snap.phase);
-  draw_central_panel(std::move(snap.phase), snap.computer_name, snap.deadline, snap.handshake_recent, state_,
-                     stop_flag_, code_, frame);
+  draw_central_panel(std::move(snap), state_, stop_flag_, code_, frame);
   if (working) frame.request_repaint_after(WORKING_REPAINT_INTERVAL);
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 // The application object the window keeps between frames, its creator and its per-frame update.
-#include <optional>
 #include <string>
 
 #include "session/state.h"
@@ -8,15 +7,6 @@
 
 namespace karvelo::window {
 
-// What one frame shows, copied out of the shared state under its lock.
-struct FrameSnapshot {
-  Phase phase;
-  std::string computer_name;
-  std::optional<Instant> deadline;
-  bool handshake_recent = false;
-};
-
-FrameSnapshot take_snapshot(const StateHandle& state);
 
 class AccessApp final : public App {
  public:

@@ -50,14 +50,13 @@ void draw_code_entry(std::optional<std::string> error, const StateHandle& state,
         TextStyle{.small = true});
 }
 
-void draw_connected(const std::string& computer_name, const std::optional<Instant>& deadline, bool handshake_recent,
-                    const StopFlag& stop_flag, Frame& ctx) {
-  if (handshake_recent)
+void draw_connected(const FrameSnapshot& snap, const StopFlag& stop_flag, Frame& ctx) {
+  if (snap.handshake_recent)
     label("● Conectado ao suporte", TextStyle{.size = 20, .colour = CONNECTED_COLOUR, .strong = true});
   else
     label("● Aguardando a conexão...", TextStyle{.size = 20, .colour = WAITING_COLOUR, .strong = true});
-  label("Computador: " + computer_name);
-  label("Tempo restante: " + time_text(remaining_seconds(deadline, Clock::now())),
+  label("Computador: " + snap.computer_name);
+  label("Tempo restante: " + time_text(remaining_seconds(snap.deadline, Clock::now())),
         TextStyle{.size = 18, .monospace = true});
   space(6);
   if (button(ctx, "  Encerrar agora  ", TextStyle{.size = 16, .colour = END_TEXT}, END_FILL)) stop_flag->store(true);
@@ -89,8 +88,7 @@ void draw_finished_buttons(Frame& ctx, const StateHandle& state) {
   }
 }
 
-void draw_central_panel(Phase phase, const std::string& computer_name, const std::optional<Instant>& deadline,
-                        bool handshake_recent, const StateHandle& state, const StopFlag& stop_flag, std::string& code,
+void draw_central_panel(FrameSnapshot snap, const StateHandle& state, const StopFlag& stop_flag, std::string& code,
                         Frame& ctx) {
   central_panel(PANEL_ITEM_SPACING, [&] {
     space(8);
@@ -105,14 +103,14 @@ void draw_central_panel(Phase phase, const std::string& computer_name, const std
             space(30);
             draw_working_row(ctx, std::move(p.status));
           } else if constexpr (std::is_same_v<P, Connected>) {
-            draw_connected(computer_name, deadline, handshake_recent, stop_flag, ctx);
+            draw_connected(snap, stop_flag, ctx);
           } else {
             label(p.message, sized(16));
             space(8);
             draw_finished_buttons(ctx, state);
           }
         },
-        phase);
+        snap.phase);
   });
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 // The window's one panel: the heading and the screen of the frame's phase, with the user's actions.
-#include <optional>
 #include <string>
 
 #include "session/state.h"
@@ -8,8 +7,11 @@
 
 namespace karvelo::window {
 
-void draw_central_panel(Phase phase, const std::string& computer_name, const std::optional<Instant>& deadline,
-                        bool handshake_recent, const StateHandle& state, const StopFlag& stop_flag, std::string& code,
+// What one frame shows: the four fields, copied out of the shared state under its lock.
+using FrameSnapshot = SharedState;
+
+// Takes the frame's snapshot whole; the drawing may use up the texts of its phase.
+void draw_central_panel(FrameSnapshot snap, const StateHandle& state, const StopFlag& stop_flag, std::string& code,
                         Frame& ctx);
 
 void draw_working_row(Frame& ctx, std::string status);

@@ -30,7 +30,7 @@ TEST(SetPhase, TouchesNoOtherField) {
   auto state = make_state({Connected{}, "PC-01", deadline, true});
   RecordingRepaint repaint(state);
   set_phase(state, repaint, Finished{"fim"});
-  const auto s = snapshot(state);
+  const auto s = state->snapshot();
   EXPECT_EQ(s.phase, Phase(Finished{"fim"}));
   EXPECT_EQ(s.computer_name, "PC-01");
   EXPECT_EQ(s.deadline, deadline);
@@ -44,12 +44,42 @@ TEST(SetPhase, ConcurrentWritersAndReadersStayConsistent) {
     for (int i = 0; i < 2000; ++i) set_phase(state, repaint, Working{"passo " + std::to_string(i)});
   });
   for (int i = 0; i < 2000; ++i) {
-    const auto s = snapshot(state);
+    const auto s = state->snapshot();
     ASSERT_TRUE(std::holds_alternative<Working>(s.phase));
   }
   writer.join();
   EXPECT_EQ(repaint.count(), 2000);
   EXPECT_FALSE(repaint.lock_was_held());
+}
+
+TEST(StateWrite, StoresOnlyTheGivenFieldsAndRepaintsOnlyWhenAsked) {
+  const auto first = Clock::now();
+  const auto later = first + std::chrono::seconds(5);
+  auto state = make_state({Connected{}, "PC-01", first, true});
+  RecordingRepaint repaint(state);
+
+  state->write_quietly({.deadline = later});
+  auto s = state->snapshot();
+  EXPECT_EQ(s.deadline, later);
+  EXPECT_EQ(s.phase, Phase(Connected{}));
+  EXPECT_EQ(s.computer_name, "PC-01");
+  EXPECT_TRUE(s.handshake_recent);
+  EXPECT_EQ(repaint.count(), 0);
+
+  state->write({.handshake_recent = false}, repaint);
+  EXPECT_EQ(repaint.count(), 1);
+  EXPECT_FALSE(repaint.lock_was_held());
+  s = state->snapshot();
+  EXPECT_FALSE(s.handshake_recent);
+  EXPECT_EQ(s.deadline, later);
+
+  state->write({.phase = Connected{}, .computer_name = "PC-02", .deadline = first, .handshake_recent = false},
+               repaint);
+  s = state->snapshot();
+  EXPECT_EQ(s.computer_name, "PC-02");
+  EXPECT_EQ(s.deadline, first);
+  EXPECT_EQ(state->deadline(), first);
+  EXPECT_EQ(repaint.count(), 2);
 }
 
 TEST(Deadline, SaturatesAtTheLatestInstant) {

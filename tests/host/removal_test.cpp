@@ -45,7 +45,7 @@ void leave_tunnel_behind(WinHost& host, const std::string& state = "RUNNING") {
 StateHandle working_state() { return make_state({Working{"Verificando..."}, "", std::nullopt, false}); }
 
 void expect_code_entry_without_error(const StateHandle& state) {
-  const auto phase = snapshot(state).phase;
+  const auto phase = state->snapshot().phase;
   ASSERT_TRUE(std::holds_alternative<CodeEntry>(phase)) << describe(phase);
   EXPECT_EQ(std::get<CodeEntry>(phase).error, std::nullopt);
 }

@@ -55,12 +55,12 @@ void RecordingRepaint::request_repaint() {
   // lock from the caller's own thread would be undefined when the caller holds it.)
   std::optional<Phase> phase;
   std::thread taker([&] {
-    std::unique_lock lock(state_->mutex, std::try_to_lock);
-    for (int i = 0; i < 3000 && !lock.owns_lock(); ++i) {
+    auto copy = state_->try_snapshot();
+    for (int i = 0; i < 3000 && !copy; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      lock.try_lock();
+      copy = state_->try_snapshot();
     }
-    if (lock.owns_lock()) phase = state_->value.phase;
+    if (copy) phase = std::move(copy->phase);
   });
   taker.join();
   const bool held = !phase;

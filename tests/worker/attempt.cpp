@@ -11,7 +11,7 @@ void StateRecorder::request_repaint() {
   RecordingRepaint::request_repaint();
   // When the caller holds the lock, the snapshot would never come; the failure is recorded already.
   if (lock_was_held()) return;
-  SharedState copy = snapshot(state_);
+  SharedState copy = state_->snapshot();
   std::lock_guard guard(mutex_);
   states_.push_back(std::move(copy));
   times_.push_back(now);
@@ -42,8 +42,7 @@ std::optional<SharedState> StateRecorder::at_connected(std::size_t nth) const {
 
 bool Attempt::lock_is_free() const {
   for (int i = 0; i < 3000; ++i) {
-    std::unique_lock lock(state->mutex, std::try_to_lock);
-    if (lock.owns_lock()) return true;
+    if (state->try_snapshot()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;

@@ -92,7 +92,7 @@ class Attempt {
                   std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
-      if (pred(snapshot(state))) return true;
+      if (pred(state->snapshot())) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
@@ -104,7 +104,7 @@ class Attempt {
     });
   }
 
-  Phase final_phase() const { return snapshot(state).phase; }
+  Phase final_phase() const { return state->snapshot().phase; }
 
   // Whether another thread can take the state's lock now (the window's snapshot may hold it for a
   // moment; a lock that stays taken for seconds is held across something slow).

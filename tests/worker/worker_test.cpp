@@ -337,7 +337,7 @@ TEST(Worker, TunnelFailuresRemoveEverythingAndTellTheServerFirst) {
       if (r.path != "/api/sessao/encerrar") return;
       const bool clean = f.host.services().empty() && f.host.rules().empty() && !fs::is_regular_file(config_path());
       std::lock_guard lock(seen_mutex);
-      phase_at_notice = snapshot(a.state).phase;
+      phase_at_notice = a.state->snapshot().phase;
       host_clean_at_notice = clean;
     });
     if (c.stop_requested) a.stop->store(true);
@@ -424,7 +424,7 @@ TEST(Worker, SessionEnds) {
     }
     const auto connected = a.repaint->at_connected();
     ASSERT_TRUE(connected && connected->deadline);
-    const auto last = snapshot(a.state).deadline;
+    const auto last = a.state->snapshot().deadline;
     ASSERT_TRUE(last);
     if (c.deadline == DeadlineAfter::Kept)
       EXPECT_EQ(*last, *connected->deadline);
@@ -446,7 +446,7 @@ TEST(Worker, FailedOrGarbledPollsChangeNothing) {
     a.start();
     ASSERT_TRUE(a.wait_connected());
     ASSERT_TRUE(a.wait_until([&](const SharedState&) { return count_path(f.server.paths(), "/api/sessao") >= 3; }));
-    const auto s = snapshot(a.state);
+    const auto s = a.state->snapshot();
     EXPECT_TRUE(std::holds_alternative<Connected>(s.phase));
     EXPECT_EQ(s.deadline, a.repaint->at_connected()->deadline);
     a.stop->store(true);
@@ -487,7 +487,7 @@ TEST(Worker, PollsMoveTheDeadline) {
   ASSERT_TRUE(a.wait_until([&](const SharedState&) { return Clock::now() > first; }));
   const auto polls = count_path(f.server.paths(), "/api/sessao");
   ASSERT_TRUE(a.wait_until([&](const SharedState&) { return count_path(f.server.paths(), "/api/sessao") >= polls + 2; }));
-  EXPECT_TRUE(std::holds_alternative<Connected>(snapshot(a.state).phase));
+  EXPECT_TRUE(std::holds_alternative<Connected>(a.state->snapshot().phase));
   // The largest value saturates instead of overflowing.
   f.server.set_poll({200, SupportServer::estado_json(true, UINT64_MAX)});
   ASSERT_TRUE(a.wait_until([](const SharedState& s) { return s.deadline == Instant::max(); }));
@@ -570,7 +570,7 @@ TEST(Worker, HandshakeStateFollowsEachCheck) {
     // running while the host changed saw the change.
     const int repaints = a.repaint->count();
     ASSERT_TRUE(a.wait_until([&](const SharedState&) { return a.repaint->count() >= repaints + 2; }));
-    EXPECT_EQ(snapshot(a.state).handshake_recent, step.recent);
+    EXPECT_EQ(a.state->snapshot().handshake_recent, step.recent);
   }
   a.stop->store(true);
   a.join();
@@ -653,7 +653,7 @@ TEST(Worker, ASecondSessionShowsOnlyItsOwnValues) {
   a.stop->store(true);
   a.join();
   // The ended session's values stay until the next switch to Connected.
-  const auto ended = snapshot(a.state);
+  const auto ended = a.state->snapshot();
   EXPECT_EQ(ended.computer_name, "PC-RECEPCAO");
   EXPECT_TRUE(ended.handshake_recent);
   ASSERT_TRUE(ended.deadline);
