@@ -17,6 +17,9 @@ packages=(
   binutils-mingw-w64-x86-64
   # the Windows cross build of the platform layer and its tests under Wine
   g++-mingw-w64-x86-64-posix googletest wine wine64
+  # the Windows libraries: zlib as Debian ships it, libcurl and libsodium built from Debian's
+  # source packages (scripts/windows-deps.sh)
+  libz-mingw-w64-dev dpkg-dev autoconf automake libtool
 )
 
 missing=()

@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+# The Windows build's libraries, built once into a cache outside the repository and reused.
+KARVELO_WINDOWS_DEPS=$(bash scripts/windows-deps.sh | tail -n 1)
+export KARVELO_WINDOWS_DEPS
 
 jobs=$(nproc)
 for preset in debug asan tsan; do
