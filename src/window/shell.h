@@ -43,7 +43,7 @@ class Frame {
   virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
   // A handle that asks for a frame at once, from any thread, for as long as anyone holds it.
   virtual RepaintHandle repaint_handle() = 0;
-  // A short word about this frame for the optional frame log (ATRIVO_FRAME_LOG).
+  // A short word about this frame for the frame log of test builds (ATRIVO_FRAME_LOG).
   virtual void note(std::string_view word) = 0;
 };
 

@@ -63,6 +63,9 @@ struct HeldKey {
   int key, scancode, mods;
 };
 
+#ifdef KARVELO_TEST_HOOKS
+// Test builds only: a line per frame with its note, into the file ATRIVO_FRAME_LOG names. The program
+// itself never opens a file that a variable names: it runs with administrator rights.
 class FrameLog {
  public:
   FrameLog() {
@@ -84,6 +87,7 @@ class FrameLog {
  private:
   std::FILE* file_ = nullptr;
 };
+#endif
 
 class GlfwShell final : public Frame, public CreationContext {
  public:
@@ -120,8 +124,10 @@ class GlfwShell final : public Frame, public CreationContext {
   std::array<bool, GLFW_KEY_LAST + 1> press_unseen_{};
   std::vector<HeldKey> held_;
   std::string note_;
+#ifdef KARVELO_TEST_HOOKS
   unsigned long long frames_ = 0;
   FrameLog log_;
+#endif
 };
 
 void GlfwShell::install_callbacks() {
@@ -208,7 +214,9 @@ void GlfwShell::frame(App& app) {
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
+#ifdef KARVELO_TEST_HOOKS
   log_.write(++frames_, note_);
+#endif
 
   // The frame has seen the presses: their releases can follow now, in a frame of their own.
   if (!held_.empty()) {

@@ -1,10 +1,14 @@
 #include "window/widgets.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <vector>
 
+#include "window/drawn.h"
 #include "window/screens_logic.h"
 #include "window/toolkit.h"
 
@@ -21,11 +25,6 @@ bool g_in_row = false;
 
 ImVec4 to_vec4(Rgb c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f); }
 
-ImVec4 shade(Rgb c, float factor) {
-  auto f = [&](unsigned char v) { return std::clamp(v / 255.0f * factor, 0.0f, 1.0f); };
-  return ImVec4(f(c.r), f(c.g), f(c.b), 1.0f);
-}
-
 float size_of(const TextStyle& s) {
   if (s.size) return *s.size;
   if (s.heading) return HEADING_SIZE;
@@ -33,10 +32,59 @@ float size_of(const TextStyle& s) {
   return s.monospace ? MONO_SIZE : BODY_SIZE;
 }
 
-ImFont* font_of(const TextStyle& s) {
-  const Face face = s.monospace ? Face::Mono : ((s.strong || s.heading) ? Face::SansBold : Face::Sans);
-  return font(face, size_of(s));
+Face face_of(const TextStyle& s) {
+  return s.monospace ? Face::Mono : ((s.strong || s.heading) ? Face::SansBold : Face::Sans);
 }
+
+ImFont* font_of(const TextStyle& s) { return font(face_of(s), size_of(s)); }
+
+#ifdef KARVELO_TEST_HOOKS
+std::vector<DrawnItem> g_drawn;
+
+Rgb to_rgb(const ImVec4& c) {
+  auto f = [](float v) { return static_cast<unsigned char>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); };
+  return Rgb{f(c.x), f(c.y), f(c.z)};
+}
+
+// The text as the font shows it: a character that has no glyph in it shows as U+FFFD.
+std::string as_shown(std::string_view text) {
+  std::string out;
+  const ImFont* f = ImGui::GetFont();
+  const char* s = text.data();
+  const char* end = s + text.size();
+  while (s < end) {
+    unsigned int c = 0;
+    const int n = ImTextCharFromUtf8(&c, s, end);
+    const bool shown = c == '\n' || c == '\r' || f->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr;
+    if (shown)
+      out.append(s, static_cast<std::size_t>(n));
+    else
+      out += "\xEF\xBF\xBD";
+    s += n > 0 ? n : 1;
+  }
+  return out;
+}
+
+// The last item as it was drawn; call inside the widget's style scope.
+void record(Drawn kind, std::string_view text, const TextStyle& style, std::optional<Rgb> fill = std::nullopt,
+            std::optional<ImGuiCol> background = std::nullopt, bool enabled = true) {
+  DrawnItem item;
+  item.kind = kind;
+  item.text = as_shown(text);
+  item.face = face_of(style);
+  item.size = ImGui::GetFont()->FontSize / content_scale();
+  item.colour = to_rgb(ImGui::GetStyleColorVec4(ImGuiCol_Text));
+  item.fill = fill;
+  if (background) item.background = to_rgb(ImGui::GetStyleColorVec4(*background));
+  item.enabled = enabled;
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax(), origin = ImGui::GetWindowPos();
+  item.x = min.x - origin.x;
+  item.y = min.y - origin.y;
+  item.width = max.x - min.x;
+  item.height = max.y - min.y;
+  g_drawn.push_back(std::move(item));
+}
+#endif
 
 // Font and colour of a style, for the scope of one widget.
 class StyleScope {
@@ -91,6 +139,9 @@ int field_callback(ImGuiInputTextCallbackData* data) {
 namespace detail {
 
 void begin_panel(float item_spacing_y) {
+#ifdef KARVELO_TEST_HOOKS
+  g_drawn.clear();
+#endif
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->Pos);
   ImGui::SetNextWindowSize(viewport->Size);
@@ -110,13 +161,21 @@ void end_panel() {
 
 }  // namespace detail
 
-void space(float height) { ImGui::Dummy(ImVec2(0.0f, scaled(height))); }
+#ifdef KARVELO_TEST_HOOKS
+const std::vector<DrawnItem>& drawn_items() { return g_drawn; }
+#endif
+
+// Moves the cursor rather than placing an empty item, which would bring the panel's spacing along.
+void space(float height) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + scaled(height)); }
 
 void label(std::string_view text, const TextStyle& style) {
   StyleScope scope(style);
   if (!g_in_row) ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   if (!g_in_row) ImGui::PopTextWrapPos();
+#ifdef KARVELO_TEST_HOOKS
+  record(Drawn::Label, text, style);
+#endif
 }
 
 void code_field(const char* id, std::string& text, const char* hint, std::size_t char_limit, float width,
@@ -128,15 +187,17 @@ void code_field(const char* id, std::string& text, const char* hint, std::size_t
                            ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit, field_callback,
                            &edit);
   lost_focus = ImGui::IsItemDeactivated();
+#ifdef KARVELO_TEST_HOOKS
+  record(Drawn::Field, text.empty() ? std::string_view(hint) : std::string_view(text), style);
+#endif
 }
 
 bool button(const Frame& frame, std::string_view text, const TextStyle& style, std::optional<Rgb> fill, bool enabled) {
   StyleScope scope(style);
   int colours = 0;
   if (fill) {
-    ImGui::PushStyleColor(ImGuiCol_Button, to_vec4(*fill));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, shade(*fill, 1.15f));
-    ImGui::PushStyleColor(ImGuiCol_ButtonActive, shade(*fill, 0.85f));
+    for (const ImGuiCol c : {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive})
+      ImGui::PushStyleColor(c, to_vec4(*fill));
     colours = 3;
   }
   if (!enabled) ImGui::BeginDisabled();
@@ -144,6 +205,13 @@ bool button(const Frame& frame, std::string_view text, const TextStyle& style, s
   bool clicked = ImGui::Button(label_text.c_str());
   // Dear ImGui activates a focused button with Space only; Enter is the key users reach for.
   if (enabled && !clicked && ImGui::IsItemFocused() && frame.enter_pressed()) clicked = true;
+#ifdef KARVELO_TEST_HOOKS
+  // The background Dear ImGui chose for this frame's state of the button.
+  const ImGuiCol drawn = (ImGui::IsItemActive() && ImGui::IsItemHovered()) ? ImGuiCol_ButtonActive
+                         : ImGui::IsItemHovered()                          ? ImGuiCol_ButtonHovered
+                                                                           : ImGuiCol_Button;
+  record(Drawn::Button, text, style, fill, drawn, enabled);
+#endif
   if (!enabled) ImGui::EndDisabled();
   ImGui::PopStyleColor(colours);
   return clicked && enabled;
@@ -163,6 +231,9 @@ void spinner(Frame& frame, float size) {
   draw->PathArcTo(centre, radius, start, start + 4.2f, 32);
   draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, thickness);
   frame.request_repaint_after(ANIMATION_FRAME);
+#ifdef KARVELO_TEST_HOOKS
+  record(Drawn::Spinner, "", {});
+#endif
 }
 
 Row::Row(float height) : top_(ImGui::GetCursorPosY()), height_(height) {

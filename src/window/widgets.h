@@ -11,6 +11,7 @@ namespace karvelo::window {
 
 struct Rgb {
   unsigned char r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
 };
 
 struct TextStyle {
@@ -27,7 +28,8 @@ struct TextStyle {
 template <class F>
 void central_panel(float item_spacing_y, F&& content);
 
-// Vertical gap.
+// A vertical gap of exactly `height`: the panel's spacing after the widget before it still applies,
+// but none is added for the gap itself.
 void space(float height);
 
 // A label; it wraps at the panel's width unless it stands in a row.
@@ -40,7 +42,8 @@ void label(std::string_view text, const TextStyle& style = {});
 void code_field(const char* id, std::string& text, const char* hint, std::size_t char_limit, float width,
                 const TextStyle& style, bool& lost_focus);
 
-// A button; clicked by the pointer, or by Space or Enter while it has the keyboard focus.
+// A button; clicked by the pointer, or by Space or Enter while it has the keyboard focus. A fill stays
+// the same when the pointer is over the button or presses it.
 bool button(const Frame& frame, std::string_view text, const TextStyle& style = {},
             std::optional<Rgb> fill = std::nullopt, bool enabled = true);
 

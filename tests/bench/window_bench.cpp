@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   rows.push_back(measure("connected", pid, log, span));
 
-  app.click(72, 180);  // "  Encerrar agora  "
+  app.click(72, 150);  // "  Encerrar agora  "
   app.wait_for_note("Finished");
   std::this_thread::sleep_for(1s);
   rows.push_back(measure("finished, idle", pid, log, span));

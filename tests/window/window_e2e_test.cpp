@@ -146,7 +146,7 @@ TEST_F(WindowTest, FinishedScreenOffersANewConnectionAndClosing) {
   // First session: ended by the user's button.
   enter_code(app, "111111");
   ASSERT_TRUE(app.wait_for_note("Connected handshake")) << app.last_note();
-  app.click(72, 180);  // "  Encerrar agora  "
+  app.click(72, 150);  // "  Encerrar agora  "
   ASSERT_TRUE(app.wait_for_note("Finished")) << app.last_note();
   app.screenshot("finished");
   EXPECT_TRUE(host_.nothing_left());
@@ -174,7 +174,7 @@ TEST_F(WindowTest, FinishedScreenOffersANewConnectionAndClosing) {
   EXPECT_TRUE(host_.nothing_left());
 
   // "Fechar" closes the window and ends the program.
-  app.click(30, 140);
+  app.click(30, 110);  // "Fechar"
   const auto exit_code = app.process().wait();
   ASSERT_TRUE(exit_code);
   EXPECT_EQ(*exit_code, 0);
