@@ -23,8 +23,8 @@ int main() {
 
   window::spawn_detached_or_exit([cleanup_state = state]() mutable { cleanup_previous_run(std::move(cleanup_state)); });
 
-  if (const auto error = window::run_window("Atrivo", options, window::create_app(std::move(state)))) {
-    std::fprintf(stderr, "Error: %s\n", error->c_str());
+  if (const auto ran = window::run_window("Atrivo", options, window::create_app(std::move(state))); !ran) {
+    std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
     return 1;
   }
   return 0;

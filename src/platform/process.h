@@ -5,7 +5,7 @@
 
 namespace karvelo {
 
-struct CommandResult {
+struct [[nodiscard]] CommandResult {
   bool ok = false;     // started, ran to its end, exit code 0
   std::string output;  // stdout then stderr, decoded and trimmed; or the system's error text
 };

@@ -67,44 +67,44 @@ bool single_entry_is(X509_NAME* name, int nid, std::string_view publisher) {
 }
 
 // The signer's certificate subject of the package's signature: its CN or its O must be the publisher.
-std::optional<std::string> check_publisher(const fs::path& package, std::string_view publisher) {
+Result<void> check_publisher(const fs::path& package, std::string_view publisher) {
   const auto tmp = temp_folder();
-  if (!tmp) return "não foi possível verificar o assinante: " + tmp.error();
+  if (!tmp) return Failure{"não foi possível verificar o assinante: " + tmp.error()};
   std::string templ = (tmp.value() / "karvelo-signature-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return "não foi possível verificar o assinante";
+  if (::mkdtemp(templ.data()) == nullptr) return Failure{"não foi possível verificar o assinante"};
   TempFolder folder{templ};
   const fs::path der = folder.path / "signature.der";
 
   const auto extracted =
       run_command("osslsigncode", {"extract-signature", "-in", path_text(package), "-out", der.string()});
-  if (!extracted.ok) return std::string("não foi possível ler a assinatura do pacote");
+  if (!extracted.ok) return Failure{"não foi possível ler a assinatura do pacote"};
 
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(der.c_str(), "rb"), &std::fclose);
-  if (!file) return std::string("não foi possível ler a assinatura do pacote");
+  if (!file) return Failure{"não foi possível ler a assinatura do pacote"};
   std::unique_ptr<PKCS7, void (*)(PKCS7*)> p7(d2i_PKCS7_fp(file.get(), nullptr), &PKCS7_free);
-  if (!p7 || !PKCS7_type_is_signed(p7.get())) return std::string("não foi possível ler a assinatura do pacote");
+  if (!p7 || !PKCS7_type_is_signed(p7.get())) return Failure{"não foi possível ler a assinatura do pacote"};
   STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
   if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) != 1)
-    return std::string("a assinatura do pacote não tem um único assinante");
+    return Failure{"a assinatura do pacote não tem um único assinante"};
   // The same look-up (issuer and serial of the signer info) that the verification used.
   STACK_OF(X509)* signers = PKCS7_get0_signers(p7.get(), nullptr, 0);
   if (signers == nullptr || sk_X509_num(signers) != 1) {
     sk_X509_free(signers);
-    return std::string("a assinatura do pacote não traz o certificado do assinante");
+    return Failure{"a assinatura do pacote não traz o certificado do assinante"};
   }
   X509_NAME* subject = X509_get_subject_name(sk_X509_value(signers, 0));
   const bool named = subject != nullptr && (single_entry_is(subject, NID_commonName, publisher) ||
                                             single_entry_is(subject, NID_organizationName, publisher));
   sk_X509_free(signers);
-  if (!named) return "o pacote não foi assinado por " + std::string(publisher);
-  return std::nullopt;
+  if (!named) return Failure{"o pacote não foi assinado por " + std::string(publisher)};
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> verify_package_signature(const fs::path& package, std::string_view publisher) {
+Result<void> verify_package_signature(const fs::path& package, std::string_view publisher) {
   const auto verified = run_command("osslsigncode", {"verify", "-in", path_text(package), "-CAfile", trusted_roots()});
-  if (!verified.ok) return verification_reason(verified);
+  if (!verified.ok) return Failure{verification_reason(verified)};
   return check_publisher(package, publisher);
 }
 

@@ -80,40 +80,40 @@ bool single_entry_is(const CERT_NAME_INFO& name, const char* oid, std::string_vi
 // Once the verification has passed: the signer's chain must really end in a trusted root (a
 // verification that passes on a partial chain is not taken at its word), and its certificate must
 // name the publisher.
-std::optional<std::string> check_signer(HANDLE state, std::string_view publisher) {
+Result<void> check_signer(HANDLE state, std::string_view publisher) {
   CRYPT_PROVIDER_DATA* data = WTHelperProvDataFromStateData(state);
-  if (data == nullptr) return std::string("não foi possível verificar o assinante");
-  if (data->csSigners != 1) return std::string("a assinatura do pacote não tem um único assinante");
+  if (data == nullptr) return Failure{"não foi possível verificar o assinante"};
+  if (data->csSigners != 1) return Failure{"a assinatura do pacote não tem um único assinante"};
   CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(data, 0, FALSE, 0);
   if (signer == nullptr || signer->pChainContext == nullptr)
-    return std::string("a assinatura do pacote não leva a um certificado raiz confiável");
+    return Failure{"a assinatura do pacote não leva a um certificado raiz confiável"};
   const DWORD chain_errors = signer->pChainContext->TrustStatus.dwErrorStatus;
-  if ((chain_errors & CERT_TRUST_IS_REVOKED) != 0) return std::string("o certificado do assinante foi revogado");
+  if ((chain_errors & CERT_TRUST_IS_REVOKED) != 0) return Failure{"o certificado do assinante foi revogado"};
   constexpr DWORD untrusted = CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT |
                               CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_CYCLIC |
                               CERT_TRUST_IS_EXPLICIT_DISTRUST;
   if ((chain_errors & untrusted) != 0)
-    return std::string("a assinatura do pacote não leva a um certificado raiz confiável");
+    return Failure{"a assinatura do pacote não leva a um certificado raiz confiável"};
   CRYPT_PROVIDER_CERT* cert = WTHelperGetProvCertFromChain(signer, 0);
   if (cert == nullptr || cert->pCert == nullptr || cert->pCert->pCertInfo == nullptr)
-    return std::string("a assinatura do pacote não traz o certificado do assinante");
+    return Failure{"a assinatura do pacote não traz o certificado do assinante"};
 
   const CERT_NAME_BLOB& subject = cert->pCert->pCertInfo->Subject;
   CERT_NAME_INFO* name = nullptr;
   DWORD size = 0;
   if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, X509_UNICODE_NAME, subject.pbData, subject.cbData,
                            CRYPT_DECODE_ALLOC_FLAG, nullptr, &name, &size))
-    return std::string("não foi possível ler o nome do assinante");
+    return Failure{"não foi possível ler o nome do assinante"};
   const bool named =
       single_entry_is(*name, szOID_COMMON_NAME, publisher) || single_entry_is(*name, szOID_ORGANIZATION_NAME, publisher);
   LocalFree(name);
-  if (!named) return "o pacote não foi assinado por " + std::string(publisher);
-  return std::nullopt;
+  if (!named) return Failure{"o pacote não foi assinado por " + std::string(publisher)};
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> verify_package_signature(const fs::path& package, std::string_view publisher) {
+Result<void> verify_package_signature(const fs::path& package, std::string_view publisher) {
   WINTRUST_FILE_INFO file{};
   file.cbStruct = sizeof file;
   file.pcwszFilePath = package.c_str();
@@ -132,16 +132,16 @@ std::optional<std::string> verify_package_signature(const fs::path& package, std
   const LONG status = WinVerifyTrust(no_user, &action, &trust);
   const DWORD last_error = GetLastError();
 
-  std::optional<std::string> reason;
+  Result<void> verified;
   if (status != ERROR_SUCCESS) {
-    reason = verification_reason(status, last_error);
+    verified = Failure{verification_reason(status, last_error)};
   } else {
-    reason = check_signer(trust.hWVTStateData, publisher);
+    verified = check_signer(trust.hWVTStateData, publisher);
   }
   // The state holds the file and the chain until it is closed.
   trust.dwStateAction = WTD_STATEACTION_CLOSE;
   WinVerifyTrust(no_user, &action, &trust);
-  return reason;
+  return verified;
 }
 
 }  // namespace karvelo

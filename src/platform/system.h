@@ -40,9 +40,9 @@ void append_log_file(const std::filesystem::path& file, std::string_view line);
 
 // Creates `file` or empties it, writes all of `bytes` (an interrupted write is repeated, a write that
 // accepts nothing fails) and closes it. On POSIX the file is made readable by its owner only before
-// anything is written, also when it existed before; a link in its place is not followed. Nothing, or
-// the system's text for the error; after a failed write the partly written file stays.
-std::optional<std::string> write_private_file(const std::filesystem::path& file, std::string_view bytes);
+// anything is written, also when it existed before; a link in its place is not followed. A failure
+// carries the system's text for the error; after a failed write the partly written file stays.
+Result<void> write_private_file(const std::filesystem::path& file, std::string_view bytes);
 
 // The system's text for an error number, with the number ("No such file or directory (os error 2)").
 std::string os_error_text(int error);

@@ -51,31 +51,31 @@ std::string os_error_text(int error) {
   return std::string(text) + " (os error " + std::to_string(error) + ")";
 }
 
-std::optional<std::string> write_private_file(const fs::path& file, std::string_view bytes) {
+Result<void> write_private_file(const fs::path& file, std::string_view bytes) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return os_error_text(errno);
+  if (fd < 0) return Failure{os_error_text(errno)};
   // O_CREAT's mode applies only to a new file; an older one may have been readable by others.
   if (::fchmod(fd, 0600) != 0) {
     const int err = errno;
     ::close(fd);
-    return os_error_text(err);
+    return Failure{os_error_text(err)};
   }
-  std::optional<std::string> failure;
+  Result<void> written;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      failure = os_error_text(errno);
+      written = Failure{os_error_text(errno)};
       break;
     }
     if (n == 0) {
-      failure = os_error_text(EIO);
+      written = Failure{os_error_text(EIO)};
       break;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0 && !failure && errno != EINTR) failure = os_error_text(errno);
-  return failure;
+  if (::close(fd) != 0 && written && errno != EINTR) return Failure{os_error_text(errno)};
+  return written;
 }
 
 void append_log_file(const fs::path& file, std::string_view line) {

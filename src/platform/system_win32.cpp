@@ -149,11 +149,11 @@ std::string os_error_text(int error) {
   return utf8_from_wide(message) + " (os error " + std::to_string(error) + ")";
 }
 
-std::optional<std::string> write_private_file(const fs::path& file, std::string_view bytes) {
+Result<void> write_private_file(const fs::path& file, std::string_view bytes) {
   constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
   // The name itself is opened, never what a link or junction in its place points to.
   constexpr DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  const auto failed = [] { return os_error_text(static_cast<int>(GetLastError())); };
+  const auto failed = [] { return Failure{os_error_text(static_cast<int>(GetLastError()))}; };
   Handle f;
   f.h = CreateFileW(file.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS, flags, nullptr);
   if (f.h == INVALID_HANDLE_VALUE) return failed();
@@ -178,10 +178,11 @@ std::optional<std::string> write_private_file(const fs::path& file, std::string_
   }
 
   DWORD error = 0;
-  std::optional<std::string> failure;
-  if (!write_all(f.h, bytes, error)) failure = os_error_text(static_cast<int>(error));
-  if (!CloseHandle(std::exchange(f.h, INVALID_HANDLE_VALUE)) && !failure) failure = failed();
-  return failure;
+  const bool written = write_all(f.h, bytes, error);
+  const bool closed = CloseHandle(std::exchange(f.h, INVALID_HANDLE_VALUE));
+  if (!written) return Failure{os_error_text(static_cast<int>(error))};
+  if (!closed) return failed();
+  return {};
 }
 
 void append_log_file(const fs::path& file, std::string_view line) {

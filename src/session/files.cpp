@@ -1,11 +1,9 @@
 #include "session/files.h"
 
-
 #include <chrono>
 #include <string>
 
 #include "platform/system.h"
-#include "session/tunnel.h"
 
 namespace karvelo {
 

@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace karvelo {
+#include "session/names.h"
 
-inline constexpr std::string_view DATA_DIR_NAME = "Karvelo";
-inline constexpr std::string_view LOG_FILE_NAME = "karvelo.log";
+namespace karvelo {
 
 // ProgramData (read anew on every call) joined with "Karvelo"; the platform default when unset.
 std::filesystem::path data_dir();

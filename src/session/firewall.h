@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-namespace karvelo {
+#include "session/names.h"
 
-inline constexpr std::string_view FIREWALL_RULE_NAME = "Karvelo (temporario)";
+namespace karvelo {
 
 // The text of `permitidos` before its first "/", or all of it.
 std::string firewall_remote_ip(std::string_view permitidos);

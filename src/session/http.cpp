@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "platform/system.h"
-#include "session/records.h"
 
 namespace karvelo {
 namespace {
@@ -114,24 +113,24 @@ std::string status_text(long code) { return std::to_string(code) + " " + reason_
 
 // A URL that the agent may use: absolute, http or https, with a host. Curl itself would guess a
 // scheme for "host/path"; we do not.
-std::optional<std::string> url_problem(const std::string& url) {
+Result<void> check_url(const std::string& url) {
   CURLU* u = curl_url();
-  if (u == nullptr) return std::string("out of memory");
-  std::optional<std::string> problem;
+  if (u == nullptr) return Failure{"out of memory"};
+  Result<void> usable;
   const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
   if (url.find("://") == std::string::npos) {
-    problem = std::string("invalid URL `") + url + "`: not an absolute http or https URL";
+    usable = Failure{"invalid URL `" + url + "`: not an absolute http or https URL"};
   } else if (rc != CURLUE_OK) {
-    problem = std::string("invalid URL `") + url + "`: " + curl_url_strerror(rc);
+    usable = Failure{"invalid URL `" + url + "`: " + curl_url_strerror(rc)};
   } else {
     char* scheme = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr ||
         !(iequals(scheme, "http") || iequals(scheme, "https")))
-      problem = std::string("invalid URL `") + url + "`: the scheme must be http or https";
+      usable = Failure{"invalid URL `" + url + "`: the scheme must be http or https"};
     curl_free(scheme);
   }
   curl_url_cleanup(u);
-  return problem;
+  return usable;
 }
 
 // A proxy address that curl can use: "scheme://host[:port][/]" with a proxy scheme curl knows,
@@ -404,11 +403,11 @@ struct HttpAgent::Impl {
     return std::string(text);
   }
 
-  // Runs one request; on nothing returned the transfer holds the outcome and `rc` curl's result.
-  std::optional<std::string> run(const std::string& url, const std::string* post_body, Transfer& t, CURLcode& rc) {
+  // Runs one request; once it has run, the transfer holds the outcome and `rc` curl's result.
+  Result<void> run(const std::string& url, const std::string* post_body, Transfer& t, CURLcode& rc) {
     rc = CURLE_OK;
-    if (curl == nullptr) return std::string("could not create an HTTP handle");
-    if (auto problem = url_problem(url)) return problem;
+    if (curl == nullptr) return Failure{"could not create an HTTP handle"};
+    if (auto usable = check_url(url); !usable) return usable;
     error[0] = '\0';
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     if (post_body != nullptr) {
@@ -424,7 +423,7 @@ struct HttpAgent::Impl {
     rc = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-    return std::nullopt;
+    return {};
   }
 };
 
@@ -436,7 +435,7 @@ HttpAgent& HttpAgent::operator=(HttpAgent&&) noexcept = default;
 Result<HttpAnswer> HttpAgent::post_json(const std::string& url, const std::string& body) {
   Transfer t;
   CURLcode rc;
-  if (auto problem = impl_->run(url, &body, t, rc)) return Failure{std::move(*problem)};
+  if (auto ran = impl_->run(url, &body, t, rc); !ran) return ran.failure();
   if (rc == CURLE_OK) t.finish();
   if (rc != CURLE_OK && !t.final_head) return Failure{impl_->error_text(rc)};
   HttpAnswer answer;
@@ -458,14 +457,14 @@ void HttpAgent::post_json_until_head(const std::string& url, const std::string& 
   (void)impl_->run(url, &body, t, rc);
 }
 
-std::optional<DownloadFailure> HttpAgent::download(const std::string& url, const std::filesystem::path& file) {
+Result<void, DownloadFailure> HttpAgent::download(const std::string& url, const std::filesystem::path& file) {
   using Kind = DownloadFailure::Kind;
   Transfer t;
   t.mode = Transfer::Mode::File;
   t.status_is_error = impl_->config.status_is_error;
   t.path = &file;
   CURLcode rc;
-  if (auto problem = impl_->run(url, nullptr, t, rc)) return DownloadFailure{Kind::Request, std::move(*problem)};
+  if (auto ran = impl_->run(url, nullptr, t, rc); !ran) return DownloadFailure{Kind::Request, ran.error()};
   if (rc == CURLE_OK) t.finish();
   if (t.file != nullptr) {
     errno = 0;
@@ -474,11 +473,11 @@ std::optional<DownloadFailure> HttpAgent::download(const std::string& url, const
     if (!closed && !t.file_failure && rc == CURLE_OK) t.file_failure = DownloadFailure{Kind::Copy, os_error_text(errno)};
     if (rc != CURLE_OK && !t.file_failure) t.file_failure = DownloadFailure{Kind::Copy, impl_->error_text(rc)};
   }
-  if (t.file_failure) return t.file_failure;
+  if (t.file_failure) return *t.file_failure;
   if (rc == CURLE_HTTP_RETURNED_ERROR) return DownloadFailure{Kind::Request, impl_->error_text(rc)};
   if (t.refused) return DownloadFailure{Kind::Request, *t.refused};
   if (rc != CURLE_OK) return DownloadFailure{Kind::Request, impl_->error_text(rc)};
-  return std::nullopt;
+  return {};
 }
 
 HttpAgent api_agent(std::chrono::milliseconds timeout) { return HttpAgent(HttpConfig{timeout, false}); }

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP agent over libcurl: overall time-out, status handling, proxies, gzip, body limit.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +11,9 @@
 #include "util/result.h"
 
 namespace karvelo {
+
+// The most an answer's body may hold, after gzip is undone.
+inline constexpr std::size_t RESPONSE_BODY_LIMIT = 10485760;
 
 // An answer that arrived: its status and its body (gzip undone, at most RESPONSE_BODY_LIMIT bytes),
 // or the reason the body could not be read (limit, transport failure, corrupt compressed data).
@@ -51,7 +55,7 @@ class HttpAgent {
   void post_json_until_head(const std::string& url, const std::string& body);
 
   // GET whose body streams into `file` (created or emptied once the answer's head has arrived).
-  std::optional<DownloadFailure> download(const std::string& url, const std::filesystem::path& file);
+  Result<void, DownloadFailure> download(const std::string& url, const std::filesystem::path& file);
 
  private:
   struct Impl;

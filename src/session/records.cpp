@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -86,12 +85,12 @@ class Reader {
  public:
   explicit Reader(std::string_view body) : begin_(body.data()), p_(body.data()), end_(body.data() + body.size()) {}
 
-  // The whole body as one record of `layout`; nothing on success, else the failure text.
-  std::optional<std::string> read(const RecordLayout& layout, FieldValues& out) {
+  // The whole body as one record of `layout`.
+  Result<void> read(const RecordLayout& layout, FieldValues& out) {
     layout_ = &layout;
     out_ = &out;
-    if (read_document()) return std::nullopt;
-    return std::move(error_);
+    if (read_document()) return {};
+    return Failure{std::move(error_)};
   }
 
  private:
@@ -605,7 +604,7 @@ class Reader {
   }
 };
 
-std::optional<std::string> read_record(std::string_view body, const RecordLayout& layout, FieldValues& out) {
+Result<void> read_record(std::string_view body, const RecordLayout& layout, FieldValues& out) {
   Reader reader(body);
   return reader.read(layout, out);
 }
@@ -616,7 +615,7 @@ std::string take_text(FieldValue& v) { return std::move(std::get<std::string>(v)
 
 Result<Resgate> parse_resgate(std::string_view body) {
   FieldValues v;
-  if (auto error = read_record(body, kResgate, v)) return Failure{std::move(*error)};
+  if (auto read = read_record(body, kResgate, v); !read) return read.failure();
   Resgate r;
   r.token = take_text(v[0]);
   r.cliente = take_text(v[1]);
@@ -630,13 +629,13 @@ Result<Resgate> parse_resgate(std::string_view body) {
 
 Result<EstadoSessao> parse_estado_sessao(std::string_view body) {
   FieldValues v;
-  if (auto error = read_record(body, kEstadoSessao, v)) return Failure{std::move(*error)};
+  if (auto read = read_record(body, kEstadoSessao, v); !read) return read.failure();
   return EstadoSessao{std::get<bool>(v[0]), std::get<std::uint64_t>(v[1])};
 }
 
 Result<Erro> parse_erro(std::string_view body) {
   FieldValues v;
-  if (auto error = read_record(body, kErro, v)) return Failure{std::move(*error)};
+  if (auto read = read_record(body, kErro, v); !read) return read.failure();
   return Erro{take_text(v[0])};
 }
 

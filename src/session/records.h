@@ -32,8 +32,6 @@ struct Erro {
   bool operator==(const Erro&) const = default;
 };
 
-inline constexpr std::size_t RESPONSE_BODY_LIMIT = 10485760;
-
 // The JSON text of a body into a record; a failure names the problem with line and column.
 Result<Resgate> parse_resgate(std::string_view body);
 Result<EstadoSessao> parse_estado_sessao(std::string_view body);

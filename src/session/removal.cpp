@@ -6,7 +6,7 @@
 #include "platform/system.h"
 #include "session/files.h"
 #include "session/firewall.h"
-#include "session/tunnel.h"
+#include "session/names.h"
 #include "session/wireguard.h"
 
 namespace karvelo {

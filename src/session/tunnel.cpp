@@ -29,14 +29,14 @@ bool has_control_character(std::string_view value) {
   return false;
 }
 
-std::optional<std::string> refuse_control_characters(const Resgate& r) {
+Result<void> refuse_control_characters(const Resgate& r) {
   const std::pair<const char*, const std::string*> fields[] = {
       {"endereco", &r.endereco}, {"servidor_chave", &r.servidor_chave}, {"endpoint", &r.endpoint},
       {"permitidos", &r.permitidos}};
   for (const auto& [name, value] : fields)
     if (has_control_character(*value))
-      return "O servidor enviou um valor inválido para o túnel (" + std::string(name) + ").";
-  return std::nullopt;
+      return Failure{"O servidor enviou um valor inválido para o túnel (" + std::string(name) + ")."};
+  return {};
 }
 
 void wipe(std::string& text) {
@@ -58,50 +58,50 @@ TunnelConfig tunnel_config_text(std::string_view secret_base64, const Resgate& r
   return text;
 }
 
-std::optional<std::string> write_tunnel_config(const TunnelConfig& config) {
+Result<void> write_tunnel_config(const TunnelConfig& config) {
   const fs::path folder = data_dir();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return os_error_text(ec.value());
+  if (ec) return Failure{os_error_text(ec.value())};
 
   // Locked down before the file exists, so the file inherits the restriction; the outcome is not examined.
   (void)run_command("icacls", {path_text(folder), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
                                "*S-1-5-32-544:(OI)(CI)F"});
 
-  if (const auto failure = write_private_file(config_path(), config))
-    return "Não foi possível gravar a configuração: " + *failure;
-  return std::nullopt;
+  if (auto written = write_private_file(config_path(), config); !written)
+    return Failure{"Não foi possível gravar a configuração: " + written.error()};
+  return {};
 }
 
-std::optional<std::string> install_tunnel_service(const fs::path& wireguard_exe, const fs::path& config_file,
-                                                  const Timings& timings) {
+Result<void> install_tunnel_service(const fs::path& wireguard_exe, const fs::path& config_file,
+                                    const Timings& timings) {
   const CommandResult installed =
       run_command(path_text(wireguard_exe), {"/installtunnelservice", path_text(config_file)});
   write_log(std::string("installtunnelservice ok=") + bool_text(installed.ok) + " " + installed.output);
-  if (!installed.ok) return "O WireGuard não aceitou o túnel: " + installed.output;
+  if (!installed.ok) return Failure{"O WireGuard não aceitou o túnel: " + installed.output};
 
   const Instant deadline = Clock::now() + timings.tunnel_start_timeout;
   while (true) {
     const CommandResult query = run_command("sc", {"query", std::string(TUNNEL_SERVICE_NAME)});
     // RUNNING is tested before the time, so a late but successful query still counts.
     if (query.ok && query.output.find("RUNNING") != std::string::npos) break;
-    if (Clock::now() > deadline) return std::string("O túnel não subiu em 30 segundos.");
+    if (Clock::now() > deadline) return Failure{"O túnel não subiu em 30 segundos."};
     std::this_thread::sleep_for(timings.service_poll_interval);
   }
 
   (void)run_command("sc", {"config", std::string(TUNNEL_SERVICE_NAME), "start=", "demand"});
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> bring_up_tunnel(const fs::path& wireguard_exe, const KeyPair& keys,
-                                           const Resgate& resgate, const Timings& timings) {
-  if (auto refused = refuse_control_characters(resgate)) return refused;
+Result<void> bring_up_tunnel(const fs::path& wireguard_exe, const KeyPair& keys, const Resgate& resgate,
+                             const Timings& timings) {
+  if (auto accepted = refuse_control_characters(resgate); !accepted) return accepted;
   std::string secret = key_base64(keys.secret);
   TunnelConfig config = tunnel_config_text(secret, resgate);
   wipe(secret);
   auto written = write_tunnel_config(config);
   wipe(config);
-  if (written) return written;
+  if (!written) return written;
   return install_tunnel_service(wireguard_exe, config_path(), timings);
 }
 

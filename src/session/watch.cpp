@@ -8,8 +8,8 @@
 #include "platform/system.h"
 #include "session/api.h"
 #include "session/files.h"
+#include "session/names.h"
 #include "session/removal.h"
-#include "session/tunnel.h"
 #include "session/wireguard.h"
 #include "util/text.h"
 

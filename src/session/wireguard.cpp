@@ -31,8 +31,8 @@ std::string installation_message(const std::string& msiexec_output) {
 std::string download_failure(const std::string& why) { return "Falha ao baixar o WireGuard: " + why; }
 
 // The body is on disk (or the download failed) once this returns; the agent lives no longer.
-std::optional<DownloadFailure> download_package(const std::string& url, const fs::path& package,
-                                                std::chrono::milliseconds timeout) {
+Result<void, DownloadFailure> download_package(const std::string& url, const fs::path& package,
+                                               std::chrono::milliseconds timeout) {
   HttpAgent agent = download_agent(timeout);
   return agent.download(url, package);
 }
@@ -70,16 +70,16 @@ Result<fs::path> ensure_wireguard(const std::string& base_url, std::chrono::mill
   const fs::path package = temp.value() / std::string(PACKAGE_FILE_NAME);
 
   write_log("baixando " + url);
-  if (const auto failure = download_package(url, package, download_timeout)) {
+  if (const auto downloaded = download_package(url, package, download_timeout); !downloaded) {
     // A file that could not be created is reported in the system's words alone.
-    if (failure->kind == DownloadFailure::Kind::CreateFile) return Failure{failure->text};
-    return Failure{download_failure(failure->text)};
+    if (downloaded.failure().kind == DownloadFailure::Kind::CreateFile) return Failure{downloaded.error()};
+    return Failure{download_failure(downloaded.error())};
   }
 
   std::error_code ec;
-  if (const auto reason = verify_package_signature(package, WIREGUARD_PUBLISHER)) {
+  if (const auto signature = verify_package_signature(package, WIREGUARD_PUBLISHER); !signature) {
     fs::remove(package, ec);
-    return Failure{download_failure(*reason)};
+    return Failure{download_failure(signature.error())};
   }
 
   const CommandResult installed =

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "session/names.h"
 #include "session/timings.h"
 #include "util/result.h"
 
@@ -14,7 +15,6 @@ namespace karvelo {
 inline constexpr std::string_view WIREGUARD_INSTALL_PAGE = "www.wireguard.com/install";
 // The package runs with administrator rights: a valid signature by anybody else is not enough.
 inline constexpr std::string_view WIREGUARD_PUBLISHER = "WireGuard LLC";
-inline constexpr std::string_view PACKAGE_FILE_NAME = "karvelo-wireguard.msi";
 
 // ProgramFiles, ProgramW6432 (each only when set), then the fixed default; the first that exists.
 std::optional<std::filesystem::path> find_wireguard_exe();

@@ -54,11 +54,11 @@ void connect_worker(const std::string& code, const StateHandle& state, const Sto
   set_phase(state, *ctx, Working{"Ligando a conexão segura..."});
   const std::string remote_ip = firewall_remote_ip(resgate.permitidos);
 
-  if (auto failure = bring_up_tunnel(wireguard.value(), keys, resgate, timings)) {
+  if (auto tunnel = bring_up_tunnel(wireguard.value(), keys, resgate, timings); !tunnel) {
     // Whatever of the tunnel exists goes before the user sees the failure.
     remove_tunnel();
     end_session(agent, url, resgate.token);
-    set_phase(state, *ctx, CodeEntry{std::move(*failure)});
+    set_phase(state, *ctx, CodeEntry{tunnel.error()});
     return;
   }
 

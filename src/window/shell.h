@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "session/state.h"
+#include "util/result.h"
 
 namespace karvelo::window {
 
@@ -64,7 +65,7 @@ using Creator = std::function<std::unique_ptr<App>(CreationContext&)>;
 
 // Opens the window and runs its loop on this thread until it closes. Frames are made only on input,
 // on a repaint request (at once or after a delay) and when the window is first shown; with none of
-// these the loop sleeps. Returns nothing on success, or the toolkit's error.
-std::optional<std::string> run_window(const std::string& app_name, const WindowOptions& options, Creator creator);
+// these the loop sleeps. A failure carries the toolkit's error.
+Result<void> run_window(const std::string& app_name, const WindowOptions& options, Creator creator);
 
 }  // namespace karvelo::window

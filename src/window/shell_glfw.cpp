@@ -31,9 +31,9 @@ void on_glfw_error(int code, const char* description) {
   g_last_error = std::to_string(code) + ": " + (description != nullptr ? description : "");
 }
 
-std::string failure(const std::string& what) {
+Failure failure(const std::string& what) {
   std::lock_guard lock(g_error_mutex);
-  return g_last_error.empty() ? what : what + " (GLFW error " + g_last_error + ")";
+  return Failure{g_last_error.empty() ? what : what + " (GLFW error " + g_last_error + ")"};
 }
 
 // The repaint request from any thread. After the window is gone it does nothing, so that a worker
@@ -91,7 +91,7 @@ class FrameLog {
 
 class GlfwShell final : public Frame, public CreationContext {
  public:
-  std::optional<std::string> run(const std::string& app_name, const WindowOptions& options, Creator& creator);
+  Result<void> run(const std::string& app_name, const WindowOptions& options, Creator& creator);
 
   // Frame
   bool close_requested() const override { return close_requested_; }
@@ -226,7 +226,7 @@ void GlfwShell::frame(App& app) {
   }
 }
 
-std::optional<std::string> GlfwShell::run(const std::string& app_name, const WindowOptions& options, Creator& creator) {
+Result<void> GlfwShell::run(const std::string& app_name, const WindowOptions& options, Creator& creator) {
   glfwSetErrorCallback(on_glfw_error);
   if (glfwInit() != GLFW_TRUE) return failure("the window system could not be started");
 
@@ -246,7 +246,7 @@ std::optional<std::string> GlfwShell::run(const std::string& app_name, const Win
                              static_cast<int>(std::lround(options.inner_height * scale)), options.title.c_str(),
                              nullptr, nullptr);
   if (window_ == nullptr) {
-    const std::string error = failure("the window could not be made");
+    const Failure error = failure("the window could not be made");
     glfwTerminate();
     return error;
   }
@@ -262,9 +262,9 @@ std::optional<std::string> GlfwShell::run(const std::string& app_name, const Win
   setup_imgui(scale);
   ImGui_ImplGlfw_InitForOpenGL(window_, false);
   install_callbacks();
-  std::optional<std::string> error;
+  Result<void> ran;
   if (!ImGui_ImplOpenGL3_Init("#version 130")) {
-    error = failure("the OpenGL renderer could not be made");
+    ran = failure("the OpenGL renderer could not be made");
   } else {
     std::unique_ptr<App> app = creator(*this);
     while (true) {
@@ -280,12 +280,12 @@ std::optional<std::string> GlfwShell::run(const std::string& app_name, const Win
   ImGui::DestroyContext();
   glfwDestroyWindow(window_);
   glfwTerminate();
-  return error;
+  return ran;
 }
 
 }  // namespace
 
-std::optional<std::string> run_window(const std::string& app_name, const WindowOptions& options, Creator creator) {
+Result<void> run_window(const std::string& app_name, const WindowOptions& options, Creator creator) {
   GlfwShell shell;
   return shell.run(app_name, options, creator);
 }

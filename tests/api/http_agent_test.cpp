@@ -391,8 +391,8 @@ TEST_F(Download, BodyBecomesTheFile) {
   server_.start();
   test::write_file(file_, std::string(300000, 'o'));  // a longer leftover is emptied first
   HttpAgent agent = download_agent();
-  const auto failure = agent.download(server_.url() + "/baixar/wireguard.msi", file_);
-  ASSERT_FALSE(failure.has_value()) << failure->text;
+  const auto downloaded = agent.download(server_.url() + "/baixar/wireguard.msi", file_);
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error();
   EXPECT_EQ(test::read_file(file_), payload());
   const auto received = server_.received();
   ASSERT_EQ(received.size(), 1u);
@@ -404,7 +404,7 @@ TEST_F(Download, EmptyBodyMakesAnEmptyFile) {
   serve("/f", 200, "");
   server_.start();
   HttpAgent agent = download_agent();
-  ASSERT_FALSE(agent.download(server_.url() + "/f", file_).has_value());
+  ASSERT_TRUE(agent.download(server_.url() + "/f", file_).ok());
   ASSERT_TRUE(std::filesystem::exists(file_));
   EXPECT_EQ(std::filesystem::file_size(file_), 0u);
 }
@@ -422,10 +422,10 @@ TEST_P(DownloadRefused, NamesTheStatusAndMakesNoFile) {
   serve("/f", GetParam().status, "<html>no</html>");
   server_.start();
   HttpAgent agent = download_agent();
-  const auto failure = agent.download(server_.url() + "/f", file_);
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->kind, DownloadFailure::Kind::Request);
-  EXPECT_THAT(failure->text, HasSubstr(std::to_string(GetParam().status)));
+  const auto downloaded = agent.download(server_.url() + "/f", file_);
+  ASSERT_FALSE(downloaded.ok());
+  EXPECT_EQ(downloaded.failure().kind, DownloadFailure::Kind::Request);
+  EXPECT_THAT(downloaded.error(), HasSubstr(std::to_string(GetParam().status)));
   EXPECT_FALSE(std::filesystem::exists(file_));
 }
 
@@ -439,25 +439,25 @@ TEST_F(Download, RedirectIsFollowedToTheFile) {
   serve("/real", 200, "package");
   server_.start();
   HttpAgent agent = download_agent();
-  ASSERT_FALSE(agent.download(server_.url() + "/f", file_).has_value());
+  ASSERT_TRUE(agent.download(server_.url() + "/f", file_).ok());
   EXPECT_EQ(test::read_file(file_), "package");
 }
 
 TEST_F(Download, UnreachableServerMakesNoFile) {
   ClosedPort closed;
   HttpAgent agent = download_agent();
-  const auto failure = agent.download(closed.url() + "/f", file_);
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->kind, DownloadFailure::Kind::Request);
+  const auto downloaded = agent.download(closed.url() + "/f", file_);
+  ASSERT_FALSE(downloaded.ok());
+  EXPECT_EQ(downloaded.failure().kind, DownloadFailure::Kind::Request);
   EXPECT_FALSE(std::filesystem::exists(file_));
 }
 
 TEST_F(Download, UnusableUrlMakesNoFile) {
   HttpAgent agent = download_agent();
-  const auto failure = agent.download("/baixar/wireguard.msi", file_);
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->kind, DownloadFailure::Kind::Request);
-  EXPECT_THAT(failure->text, HasSubstr("/baixar/wireguard.msi"));
+  const auto downloaded = agent.download("/baixar/wireguard.msi", file_);
+  ASSERT_FALSE(downloaded.ok());
+  EXPECT_EQ(downloaded.failure().kind, DownloadFailure::Kind::Request);
+  EXPECT_THAT(downloaded.error(), HasSubstr("/baixar/wireguard.msi"));
   EXPECT_FALSE(std::filesystem::exists(file_));
 }
 
@@ -465,10 +465,10 @@ TEST_F(Download, FileThatCannotBeCreatedGivesTheSystemsText) {
   serve("/f", 200, "package");
   server_.start();
   HttpAgent agent = download_agent();
-  const auto failure = agent.download(server_.url() + "/f", dir_ / "missing-folder" / "x.msi");
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->kind, DownloadFailure::Kind::CreateFile);
-  EXPECT_EQ(failure->text, os_error_text(ENOENT));
+  const auto downloaded = agent.download(server_.url() + "/f", dir_ / "missing-folder" / "x.msi");
+  ASSERT_FALSE(downloaded.ok());
+  EXPECT_EQ(downloaded.failure().kind, DownloadFailure::Kind::CreateFile);
+  EXPECT_EQ(downloaded.error(), os_error_text(ENOENT));
 }
 
 TEST_F(Download, StalledBodyTimesOutAndLeavesThePartialFile) {
@@ -483,10 +483,10 @@ TEST_F(Download, StalledBodyTimesOutAndLeavesThePartialFile) {
   });
   server_.start();
   HttpAgent agent = download_agent(kShort);
-  const auto failure = agent.download(server_.url() + "/f", file_);
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->kind, DownloadFailure::Kind::Copy);
-  EXPECT_THAT(failure->text, HasSubstr("timed out"));
+  const auto downloaded = agent.download(server_.url() + "/f", file_);
+  ASSERT_FALSE(downloaded.ok());
+  EXPECT_EQ(downloaded.failure().kind, DownloadFailure::Kind::Copy);
+  EXPECT_THAT(downloaded.error(), HasSubstr("timed out"));
   EXPECT_EQ(test::read_file(file_), first);
 }
 
@@ -494,10 +494,10 @@ TEST_F(Download, HeadThatNeverComesTimesOutWithoutFile) {
   server_.get("/f", [this](const httplib::Request&, httplib::Response&) { server_.gate().wait(); });
   server_.start();
   HttpAgent agent = download_agent(kShort);
-  const auto failure = agent.download(server_.url() + "/f", file_);
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->kind, DownloadFailure::Kind::Request);
-  EXPECT_THAT(failure->text, HasSubstr("timed out"));
+  const auto downloaded = agent.download(server_.url() + "/f", file_);
+  ASSERT_FALSE(downloaded.ok());
+  EXPECT_EQ(downloaded.failure().kind, DownloadFailure::Kind::Request);
+  EXPECT_THAT(downloaded.error(), HasSubstr("timed out"));
   EXPECT_FALSE(std::filesystem::exists(file_));
 }
 
@@ -506,9 +506,9 @@ TEST(DownloadBroken, ConnectionLostMidBodyIsACopyFailure) {
   TempDir dir;
   RawServer raw([](int fd, Gate&) { test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\npartial"); });
   HttpAgent agent = download_agent();
-  const auto failure = agent.download(raw.url() + "/f", dir / "p.msi");
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->kind, DownloadFailure::Kind::Copy);
+  const auto downloaded = agent.download(raw.url() + "/f", dir / "p.msi");
+  ASSERT_FALSE(downloaded.ok());
+  EXPECT_EQ(downloaded.failure().kind, DownloadFailure::Kind::Copy);
   EXPECT_EQ(test::read_file(dir / "p.msi"), "partial");
 }
 

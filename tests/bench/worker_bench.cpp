@@ -93,7 +93,7 @@ int main() {
       for (std::size_t i = 0; i < tools_at_end; ++i) {
         if (i >= tools_at_connect && i < tools_before_stop) continue;  // the handshake checks
         const auto t0 = Clock::now();
-        run_command(journal[i].called_as, journal[i].args);
+        (void)run_command(journal[i].called_as, journal[i].args);
         (i < tools_at_connect ? connect_tools : stop_tools) += Ms(Clock::now() - t0).count();
       }
       replay_connect.push_back(connect_tools);
@@ -110,7 +110,7 @@ int main() {
     // Outside calls alone, in the same run: one tool run and one HTTP round trip.
     for (int i = 0; i < 10; ++i) {
       const auto t0 = Clock::now();
-      run_command("sc", {"query", "WireGuardTunnel$karvelo"});
+      (void)run_command("sc", {"query", "WireGuardTunnel$karvelo"});
       tool_run.push_back(Ms(Clock::now() - t0).count());
     }
     for (int i = 0; i < 10; ++i) {

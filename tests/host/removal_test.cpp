@@ -7,6 +7,7 @@
 #include "session/keys.h"
 #include "session/removal.h"
 #include "session/tunnel.h"
+#include "support/outcome.h"
 #include "support/winhost.h"
 
 namespace karvelo::test {
@@ -182,7 +183,7 @@ TEST(RemoveTunnel, AfterAWholeSetUpNothingRemains) {
   KeyPair keys = make_key_pair();
   Timings t;
   t.service_poll_interval = std::chrono::milliseconds(5);
-  ASSERT_EQ(bring_up_tunnel(host.wireguard_exe(), keys, r, t), std::nullopt);
+  ASSERT_EQ(failure_of(bring_up_tunnel(host.wireguard_exe(), keys, r, t)), std::nullopt);
   open_firewall(firewall_remote_ip(r.permitidos));
   ASSERT_EQ(host.services().size(), 1u);
   ASSERT_EQ(host.rules().size(), 1u);

@@ -5,6 +5,7 @@
 #include "package_server.h"
 #include "platform/signature.h"
 #include "session/wireguard.h"
+#include "support/outcome.h"
 
 namespace karvelo::test {
 namespace {
@@ -37,16 +38,16 @@ TEST(PackageSignature, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.filename().string());
-    EXPECT_EQ(verify_package_signature(c.file, WIREGUARD_PUBLISHER), c.reason);
+    EXPECT_EQ(failure_of(verify_package_signature(c.file, WIREGUARD_PUBLISHER)), c.reason);
   }
-  EXPECT_EQ(verify_package_signature(package_dir() / "other-publisher.msi", "Other Software Ltd"), std::nullopt);
-  EXPECT_NE(verify_package_signature(package_dir() / "wireguard.msi", "WireGuard"), std::nullopt);
-  EXPECT_NE(verify_package_signature(dir / "missing.msi", WIREGUARD_PUBLISHER), std::nullopt);
+  EXPECT_EQ(failure_of(verify_package_signature(package_dir() / "other-publisher.msi", "Other Software Ltd")), std::nullopt);
+  EXPECT_NE(failure_of(verify_package_signature(package_dir() / "wireguard.msi", "WireGuard")), std::nullopt);
+  EXPECT_NE(failure_of(verify_package_signature(dir / "missing.msi", WIREGUARD_PUBLISHER)), std::nullopt);
 }
 
 TEST(PackageSignature, WithoutSslCertFileTheSystemBundleDoesNotTrustTheTestRoot) {
   ScopedEnv roots("SSL_CERT_FILE", std::nullopt);
-  EXPECT_EQ(verify_package_signature(package_dir() / "wireguard.msi", WIREGUARD_PUBLISHER),
+  EXPECT_EQ(failure_of(verify_package_signature(package_dir() / "wireguard.msi", WIREGUARD_PUBLISHER)),
             "a assinatura do pacote não leva a um certificado raiz confiável");
 }
 

@@ -7,6 +7,7 @@
 #include "session/files.h"
 #include "session/keys.h"
 #include "session/tunnel.h"
+#include "support/outcome.h"
 #include "support/winhost.h"
 
 namespace karvelo::test {
@@ -78,7 +79,7 @@ TEST(TunnelConfig, ValuesGoInUnchangedAndEmptyOnesKeepTheirLine) {
 TEST(WriteTunnelConfig, CreatesTheFolderLocksItDownThenWritesAPrivateFile) {
   WinHost host;
   const std::string text = tunnel_config_text(SECRET, resgate());
-  ASSERT_EQ(write_tunnel_config(text), std::nullopt);
+  ASSERT_EQ(failure_of(write_tunnel_config(text)), std::nullopt);
   EXPECT_EQ(read_file(config_path()), text);
   EXPECT_EQ(mode_of(config_path()), 0600u);
   const auto icacls = host.journal_of("icacls");
@@ -96,7 +97,7 @@ TEST(WriteTunnelConfig, AnOlderLongerFileIsFullyReplacedAndMadePrivate) {
   write_file(config_path(), std::string(5000, '#') + "\nold secret\n");
   fs::permissions(config_path(), fs::perms::all);
   const std::string text = tunnel_config_text(SECRET, resgate());
-  ASSERT_EQ(write_tunnel_config(text), std::nullopt);
+  ASSERT_EQ(failure_of(write_tunnel_config(text)), std::nullopt);
   EXPECT_EQ(read_file(config_path()), text);
   EXPECT_EQ(mode_of(config_path()), 0600u);
   EXPECT_EQ(host.journal_of("icacls").size(), 1u);  // an existing folder is locked down again
@@ -105,7 +106,7 @@ TEST(WriteTunnelConfig, AnOlderLongerFileIsFullyReplacedAndMadePrivate) {
 TEST(WriteTunnelConfig, AFileInPlaceOfTheFolderFailsWithTheSystemTextAlone) {
   WinHost host;
   write_file(data_dir(), "not a folder");
-  const auto message = write_tunnel_config(tunnel_config_text(SECRET, resgate()));
+  const auto message = failure_of(write_tunnel_config(tunnel_config_text(SECRET, resgate())));
   ASSERT_TRUE(message);
   EXPECT_EQ(*message, os_error_text(ENOTDIR));
   EXPECT_TRUE(host.journal().empty());
@@ -120,7 +121,7 @@ TEST(WriteTunnelConfig, IcaclsFailingOrMissingIsIgnored) {
     else
       host.set_fault("icacls_fail");
     const std::string text = tunnel_config_text(SECRET, resgate());
-    ASSERT_EQ(write_tunnel_config(text), std::nullopt);
+    ASSERT_EQ(failure_of(write_tunnel_config(text)), std::nullopt);
     EXPECT_EQ(read_file(config_path()), text);
     EXPECT_TRUE(host.grants().empty());
   }
@@ -129,7 +130,7 @@ TEST(WriteTunnelConfig, IcaclsFailingOrMissingIsIgnored) {
 TEST(WriteTunnelConfig, AFileThatCannotBeOpenedGivesTheWriteMessage) {
   WinHost host;
   fs::create_directories(config_path());  // a folder where the file should go
-  EXPECT_EQ(write_tunnel_config("x"), "Não foi possível gravar a configuração: " + os_error_text(EISDIR));
+  EXPECT_EQ(failure_of(write_tunnel_config("x")), "Não foi possível gravar a configuração: " + os_error_text(EISDIR));
 }
 
 TEST(WriteTunnelConfig, ALinkInPlaceOfTheFileIsNotFollowed) {
@@ -138,16 +139,16 @@ TEST(WriteTunnelConfig, ALinkInPlaceOfTheFileIsNotFollowed) {
   const fs::path elsewhere = host.temp_dir() / "elsewhere";
   write_file(elsewhere, "untouched");
   fs::create_symlink(elsewhere, config_path());
-  EXPECT_EQ(write_tunnel_config("secret"), "Não foi possível gravar a configuração: " + os_error_text(ELOOP));
+  EXPECT_EQ(failure_of(write_tunnel_config("secret")), "Não foi possível gravar a configuração: " + os_error_text(ELOOP));
   EXPECT_EQ(read_file(elsewhere), "untouched");
 }
 
 TEST(InstallTunnelService, StartPendingThenRunningThenDemandStart) {
   WinHost host;
   host.install_wireguard();
-  ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, resgate())), std::nullopt);
+  ASSERT_EQ(failure_of(write_tunnel_config(tunnel_config_text(SECRET, resgate()))), std::nullopt);
   host.clear_journal();
-  ASSERT_EQ(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait()), std::nullopt);
+  ASSERT_EQ(failure_of(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait())), std::nullopt);
   const auto journal = host.journal();
   ASSERT_EQ(journal.size(), 4u);
   EXPECT_EQ(journal[0].program, "wireguard.exe");
@@ -165,10 +166,10 @@ TEST(InstallTunnelService, RunningOnlyAfterNQueries) {
   WinHost host;
   host.install_wireguard();
   host.set_fault("running_after", "6");
-  ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, resgate())), std::nullopt);
+  ASSERT_EQ(failure_of(write_tunnel_config(tunnel_config_text(SECRET, resgate()))), std::nullopt);
   Timings patient = short_wait();
   patient.tunnel_start_timeout = std::chrono::seconds(60);
-  ASSERT_EQ(install_tunnel_service(host.wireguard_exe(), config_path(), patient), std::nullopt);
+  ASSERT_EQ(failure_of(install_tunnel_service(host.wireguard_exe(), config_path(), patient)), std::nullopt);
   const auto sc = args_of(host.journal(), "sc");
   ASSERT_EQ(sc.size(), 8u);
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(sc[i], SC_QUERY);
@@ -179,8 +180,8 @@ TEST(InstallTunnelService, NeverRunningGivesUpWithoutConfig) {
   WinHost host;
   host.install_wireguard();
   host.set_fault("service_never_running");
-  ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, resgate())), std::nullopt);
-  EXPECT_EQ(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait()),
+  ASSERT_EQ(failure_of(write_tunnel_config(tunnel_config_text(SECRET, resgate()))), std::nullopt);
+  EXPECT_EQ(failure_of(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait())),
             "O túnel não subiu em 30 segundos.");
   const auto sc = args_of(host.journal(), "sc");
   EXPECT_GE(sc.size(), 2u);
@@ -192,10 +193,10 @@ TEST(InstallTunnelService, RunningReportedAfterTheDeadlineStillCounts) {
   WinHost host;
   host.install_wireguard();
   host.set_fault("running_after", "0");
-  ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, resgate())), std::nullopt);
+  ASSERT_EQ(failure_of(write_tunnel_config(tunnel_config_text(SECRET, resgate()))), std::nullopt);
   Timings t;
   t.tunnel_start_timeout = std::chrono::milliseconds(0);  // every query ends after the deadline
-  EXPECT_EQ(install_tunnel_service(host.wireguard_exe(), config_path(), t), std::nullopt);
+  EXPECT_EQ(failure_of(install_tunnel_service(host.wireguard_exe(), config_path(), t)), std::nullopt);
   EXPECT_EQ(args_of(host.journal(), "sc"), (std::vector<std::vector<std::string>>{SC_QUERY, SC_CONFIG}));
 }
 
@@ -204,8 +205,8 @@ TEST(InstallTunnelService, RunningInTheOutputOfAFailedQueryDoesNotCount) {
   host.install_wireguard();
   host.set_fault("running_after", "0");
   host.set_fault("sc_query_exit", "1");
-  ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, resgate())), std::nullopt);
-  EXPECT_EQ(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait()),
+  ASSERT_EQ(failure_of(write_tunnel_config(tunnel_config_text(SECRET, resgate()))), std::nullopt);
+  EXPECT_EQ(failure_of(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait())),
             "O túnel não subiu em 30 segundos.");
   EXPECT_EQ(host.services()[0].state, "RUNNING");
   for (const auto& a : args_of(host.journal(), "sc")) EXPECT_EQ(a, SC_QUERY);
@@ -219,8 +220,8 @@ TEST(InstallTunnelService, RefusedInstallGivesMessageAndLogLine) {
     WinHost host;
     host.install_wireguard();
     host.set_fault("install_refuse", printed);
-    ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, resgate())), std::nullopt);
-    EXPECT_EQ(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait()),
+    ASSERT_EQ(failure_of(write_tunnel_config(tunnel_config_text(SECRET, resgate()))), std::nullopt);
+    EXPECT_EQ(failure_of(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait())),
               "O WireGuard não aceitou o túnel: " + output);
     EXPECT_EQ(host.log_messages(), std::vector<std::string>{"installtunnelservice ok=false " + output});
     EXPECT_TRUE(host.journal_of("sc").empty());
@@ -232,16 +233,16 @@ TEST(InstallTunnelService, MalformedConfigurationIsRefusedByWireGuard) {
   host.install_wireguard();
   Resgate r = resgate();
   r.servidor_chave = "not a key";
-  ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, r)), std::nullopt);
-  const auto message = install_tunnel_service(host.wireguard_exe(), config_path(), short_wait());
+  ASSERT_EQ(failure_of(write_tunnel_config(tunnel_config_text(SECRET, r))), std::nullopt);
+  const auto message = failure_of(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait()));
   EXPECT_EQ(message, "O WireGuard não aceitou o túnel: Invalid value for PublicKey: not a key");
   EXPECT_TRUE(host.services().empty());
 }
 
 TEST(InstallTunnelService, WireGuardThatCannotStart) {
   WinHost host;
-  ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, resgate())), std::nullopt);
-  EXPECT_EQ(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait()),
+  ASSERT_EQ(failure_of(write_tunnel_config(tunnel_config_text(SECRET, resgate()))), std::nullopt);
+  EXPECT_EQ(failure_of(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait())),
             "O WireGuard não aceitou o túnel: " + os_error_text(ENOENT));
   EXPECT_EQ(host.log_messages(), std::vector<std::string>{"installtunnelservice ok=false " + os_error_text(ENOENT)});
 }
@@ -250,8 +251,8 @@ TEST(InstallTunnelService, ScConfigFailingIsIgnored) {
   WinHost host;
   host.install_wireguard();
   host.set_fault("sc_config_fail");
-  ASSERT_EQ(write_tunnel_config(tunnel_config_text(SECRET, resgate())), std::nullopt);
-  EXPECT_EQ(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait()), std::nullopt);
+  ASSERT_EQ(failure_of(write_tunnel_config(tunnel_config_text(SECRET, resgate()))), std::nullopt);
+  EXPECT_EQ(failure_of(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait())), std::nullopt);
   EXPECT_EQ(host.services()[0].start_type, "AUTO_START");
 }
 
@@ -259,7 +260,7 @@ TEST(BringUpTunnel, WritesTheSessionKeyAndRunsTheService) {
   WinHost host;
   host.install_wireguard();
   KeyPair keys = make_key_pair();
-  ASSERT_EQ(bring_up_tunnel(host.wireguard_exe(), keys, resgate(), short_wait()), std::nullopt);
+  ASSERT_EQ(failure_of(bring_up_tunnel(host.wireguard_exe(), keys, resgate(), short_wait())), std::nullopt);
   EXPECT_EQ(read_file(config_path()), tunnel_config_text(key_base64(keys.secret), resgate()));
   ASSERT_EQ(host.services().size(), 1u);
   EXPECT_EQ(host.services()[0].config, path_text(config_path()));
@@ -288,7 +289,7 @@ TEST(BringUpTunnel, ServerValueWithALineBreakIsRefusedBeforeAnythingIsWritten) {
       Resgate r = resgate();
       r.*c.member += brk + "[Interface]" + brk + "PostUp = calc.exe";
       KeyPair keys = make_key_pair();
-      EXPECT_EQ(bring_up_tunnel(host.wireguard_exe(), keys, r, short_wait()),
+      EXPECT_EQ(failure_of(bring_up_tunnel(host.wireguard_exe(), keys, r, short_wait())),
                 "O servidor enviou um valor inválido para o túnel (" + c.field + ").");
       EXPECT_TRUE(host.journal().empty());
       EXPECT_FALSE(fs::exists(data_dir()));
@@ -317,7 +318,7 @@ TEST(BringUpTunnel, ServerValueWithAnyControlCharacterIsRefusedBeforeAnythingIsW
       Resgate r = resgate();
       r.*c.member += control + "x";
       KeyPair keys = make_key_pair();
-      EXPECT_EQ(bring_up_tunnel(host.wireguard_exe(), keys, r, short_wait()),
+      EXPECT_EQ(failure_of(bring_up_tunnel(host.wireguard_exe(), keys, r, short_wait())),
                 "O servidor enviou um valor inválido para o túnel (" + c.field + ").");
       EXPECT_TRUE(host.journal().empty());
       EXPECT_FALSE(fs::exists(data_dir()));
@@ -335,7 +336,7 @@ TEST(BringUpTunnel, OtherCharactersAreLeftToWireGuard) {
     Resgate r = resgate();
     r.endpoint += extra;
     KeyPair keys = make_key_pair();
-    const auto message = bring_up_tunnel(host.wireguard_exe(), keys, r, short_wait());
+    const auto message = failure_of(bring_up_tunnel(host.wireguard_exe(), keys, r, short_wait()));
     EXPECT_NE(message, "O servidor enviou um valor inválido para o túnel (endpoint).");
     EXPECT_EQ(host.journal_of("wireguard.exe").size(), 1u);
     EXPECT_NE(read_file(config_path()).find("Endpoint = 127.0.0.1:51820" + extra + "\n"), std::string::npos);

@@ -154,7 +154,7 @@ TEST(WinHost, IcaclsAndToolRemoval) {
 TEST(WinHost, JournalKeepsArgumentsExactly) {
   WinHost host;
   const std::vector<std::string> odd = {"", "a b", "line\nbreak", "12 3:x", "\xff"};
-  run_command("sc", odd);
+  (void)run_command("sc", odd);
   ASSERT_EQ(host.journal().size(), 1u);
   EXPECT_EQ(host.journal()[0].args, odd);
 }
@@ -164,8 +164,8 @@ TEST(WinHost, ConcurrentInvocationsKeepTheStateWhole) {
   constexpr int PER_THREAD = 25;
   auto adder = [](const std::string& prefix) {
     for (int i = 0; i < PER_THREAD; ++i)
-      run_command("netsh", {"advfirewall", "firewall", "add", "rule", "name=" + prefix + std::to_string(i), "dir=in",
-                            "action=allow", "profile=any", "remoteip=10.0.0.1"});
+      (void)run_command("netsh", {"advfirewall", "firewall", "add", "rule", "name=" + prefix + std::to_string(i), "dir=in",
+                                  "action=allow", "profile=any", "remoteip=10.0.0.1"});
   };
   std::thread a(adder, "a"), b(adder, "b");
   a.join();

@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "../support/outcome.h"
 #include "platform/signature.h"
 
 namespace karvelo::wintest {
 namespace {
+
+using test::failure_of;
 
 namespace fs = std::filesystem;
 
@@ -91,12 +94,12 @@ TEST(PackageSignature, Table) {
       std::printf("  (not checked under Wine: %s)\n", c.file.filename().string().c_str());
       continue;
     }
-    EXPECT_EQ(verify_package_signature(c.file, kPublisher), c.reason);
+    EXPECT_EQ(failure_of(verify_package_signature(c.file, kPublisher)), c.reason);
   }
-  EXPECT_EQ(verify_package_signature(packages() / L"other-publisher.msi", "Other Software Ltd"), std::nullopt);
-  EXPECT_NE(verify_package_signature(packages() / L"wireguard.msi", "WireGuard"), std::nullopt);
-  EXPECT_NE(verify_package_signature(dir / L"empty.msi", kPublisher), std::nullopt);
-  EXPECT_NE(verify_package_signature(dir / L"missing.msi", kPublisher), std::nullopt);
+  EXPECT_EQ(failure_of(verify_package_signature(packages() / L"other-publisher.msi", "Other Software Ltd")), std::nullopt);
+  EXPECT_NE(failure_of(verify_package_signature(packages() / L"wireguard.msi", "WireGuard")), std::nullopt);
+  EXPECT_NE(failure_of(verify_package_signature(dir / L"empty.msi", kPublisher)), std::nullopt);
+  EXPECT_NE(failure_of(verify_package_signature(dir / L"missing.msi", kPublisher)), std::nullopt);
 }
 
 }  // namespace

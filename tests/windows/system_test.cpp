@@ -5,11 +5,14 @@
 #include <array>
 #include <string>
 
+#include "../support/outcome.h"
 #include "platform/system.h"
 #include "win_support.h"
 
 namespace karvelo::wintest {
 namespace {
+
+using test::failure_of;
 
 namespace fs = std::filesystem;
 
@@ -135,11 +138,11 @@ TEST(LogFile, ErrorsAreIgnored) {
 TEST(PrivateFile, CreatesEmptiesAndReplacesSecondNames) {
   TempFolder dir;
   const fs::path conf = dir / L"karvelo.conf";
-  EXPECT_EQ(write_private_file(conf, "[Interface]\nPrivateKey = abc=\n"), std::nullopt);
+  EXPECT_EQ(failure_of(write_private_file(conf, "[Interface]\nPrivateKey = abc=\n")), std::nullopt);
   EXPECT_EQ(read_bytes(conf), "[Interface]\nPrivateKey = abc=\n");
-  EXPECT_EQ(write_private_file(conf, "curto"), std::nullopt);
+  EXPECT_EQ(failure_of(write_private_file(conf, "curto")), std::nullopt);
   EXPECT_EQ(read_bytes(conf), "curto");
-  EXPECT_EQ(write_private_file(conf, ""), std::nullopt);
+  EXPECT_EQ(failure_of(write_private_file(conf, "")), std::nullopt);
   EXPECT_EQ(read_bytes(conf), "");
 
   // A hard link planted in its place: the other file keeps its content.
@@ -147,11 +150,11 @@ TEST(PrivateFile, CreatesEmptiesAndReplacesSecondNames) {
   write_bytes(other, "alheio");
   fs::remove(conf);
   ASSERT_TRUE(CreateHardLinkW(conf.c_str(), other.c_str(), nullptr));
-  EXPECT_EQ(write_private_file(conf, "nosso"), std::nullopt);
+  EXPECT_EQ(failure_of(write_private_file(conf, "nosso")), std::nullopt);
   EXPECT_EQ(read_bytes(conf), "nosso");
   EXPECT_EQ(read_bytes(other), "alheio");
 
-  const auto missing = write_private_file(dir / L"nao-existe" / L"karvelo.conf", "x");
+  const auto missing = failure_of(write_private_file(dir / L"nao-existe" / L"karvelo.conf", "x"));
   EXPECT_EQ(missing, os_error_text(ERROR_PATH_NOT_FOUND));
 }
 
