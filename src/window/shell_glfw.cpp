@@ -5,14 +5,14 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
-#include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
+#include "window/frame_log.h"
+#include "window/pacing.h"
 #include "window/shell.h"
 #include "window/toolkit.h"
 
@@ -36,58 +36,10 @@ Failure failure(const std::string& what) {
   return Failure{g_last_error.empty() ? what : what + " (GLFW error " + g_last_error + ")"};
 }
 
-// The repaint request from any thread. After the window is gone it does nothing, so that a worker
-// that outlives the loop can still call it.
-class Waker : public Repaint {
- public:
-  void request_repaint() override {
-    std::lock_guard lock(mutex_);
-    if (!alive_) return;
-    pending_.store(true);
-    glfwPostEmptyEvent();
-  }
-  bool take_pending() { return pending_.exchange(false); }
-  void shut_down() {
-    std::lock_guard lock(mutex_);
-    alive_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  bool alive_ = true;
-  std::atomic<bool> pending_{false};
-};
-
 // A key release held back until a frame has seen the press.
 struct HeldKey {
   int key, scancode, mods;
 };
-
-#ifdef KARVELO_TEST_HOOKS
-// Test builds only: a line per frame with its note, into the file ATRIVO_FRAME_LOG names. The program
-// itself never opens a file that a variable names: it runs with administrator rights.
-class FrameLog {
- public:
-  FrameLog() {
-    if (const char* path = std::getenv("ATRIVO_FRAME_LOG"); path != nullptr && *path != '\0')
-      file_ = std::fopen(path, "w");
-  }
-  ~FrameLog() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  FrameLog(const FrameLog&) = delete;
-  FrameLog& operator=(const FrameLog&) = delete;
-  void write(unsigned long long n, const std::string& note) {
-    if (file_ == nullptr) return;
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-    std::fprintf(file_, "frame %llu %lld %s\n", n, static_cast<long long>(us), note.c_str());
-    std::fflush(file_);
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-};
-#endif
 
 class GlfwShell final : public Frame, public CreationContext {
  public:
@@ -97,35 +49,24 @@ class GlfwShell final : public Frame, public CreationContext {
   bool close_requested() const override { return close_requested_; }
   void cancel_close() override { glfwSetWindowShouldClose(window_, GLFW_FALSE); }
   void close() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
-  bool enter_pressed() const override { return enter_this_frame_; }
-  void request_repaint_after(std::chrono::milliseconds delay) override {
-    const auto at = Clock::now() + delay;
-    if (!next_wake_ || at < *next_wake_) next_wake_ = at;
-  }
+  bool enter_pressed() const override { return keys_.enter_this_frame(); }
+  void request_repaint_after(std::chrono::milliseconds delay) override { pacer_.request_after(delay); }
   RepaintHandle repaint_handle() override { return waker_; }
   void note(std::string_view word) override { note_.assign(word); }
 
  private:
   static GlfwShell& of(GLFWwindow* w) { return *static_cast<GlfwShell*>(glfwGetWindowUserPointer(w)); }
   void install_callbacks();
-  void owe(int frames) { owed_ = std::max(owed_, frames); }
   void wait_for_work();
   void frame(App& app);
 
   GLFWwindow* window_ = nullptr;
-  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
-  std::optional<Clock::time_point> next_wake_;
-  // Frames still to make: one for a repaint; two after input, because Dear ImGui sees a press and
-  // the release that came with it only one frame apart.
-  int owed_ = 1;
-  int enter_presses_ = 0;
-  bool enter_this_frame_ = false;
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>([] { glfwPostEmptyEvent(); });
+  FramePacer pacer_;
+  HeldKeyReleases<HeldKey> keys_;
   bool close_requested_ = false;
-  std::array<bool, GLFW_KEY_LAST + 1> press_unseen_{};
-  std::vector<HeldKey> held_;
   std::string note_;
 #ifdef KARVELO_TEST_HOOKS
-  unsigned long long frames_ = 0;
   FrameLog log_;
 #endif
 };
@@ -134,55 +75,48 @@ void GlfwShell::install_callbacks() {
   glfwSetWindowUserPointer(window_, this);
   glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
     GlfwShell& s = of(w);
-    s.owe(2);
-    if (key >= 0 && key <= GLFW_KEY_LAST) {
-      if (action == GLFW_PRESS) {
-        s.press_unseen_[static_cast<std::size_t>(key)] = true;
-        if (key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER) ++s.enter_presses_;
-      } else if (action == GLFW_RELEASE && s.press_unseen_[static_cast<std::size_t>(key)]) {
-        // Dear ImGui 1.86 keeps only the key's state: a press released before any frame saw it
-        // would be lost. The release waits for the end of the next frame.
-        s.held_.push_back({key, scancode, mods});
-        return;
-      }
+    s.pacer_.input();
+    if (action == GLFW_PRESS) {
+      s.keys_.pressed(key, key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER);
+    } else if (action == GLFW_RELEASE && s.keys_.hold(key, {key, scancode, mods})) {
+      return;  // handed on after the next frame
     }
     ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
   });
   glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) {
-    of(w).owe(2);
+    of(w).pacer_.input();
     ImGui_ImplGlfw_CharCallback(w, c);
   });
   glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int mods) {
-    of(w).owe(2);
+    of(w).pacer_.input();
     ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
   });
   glfwSetScrollCallback(window_, [](GLFWwindow* w, double x, double y) {
-    of(w).owe(2);
+    of(w).pacer_.input();
     ImGui_ImplGlfw_ScrollCallback(w, x, y);
   });
-  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { of(w).owe(2); });
+  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { of(w).pacer_.input(); });
   glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) {
-    of(w).owe(2);
+    of(w).pacer_.input();
     ImGui_ImplGlfw_CursorEnterCallback(w, entered);
   });
   glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int focused) {
-    of(w).owe(2);
+    of(w).pacer_.input();
     ImGui_ImplGlfw_WindowFocusCallback(w, focused);
   });
-  glfwSetWindowCloseCallback(window_, [](GLFWwindow* w) { of(w).owe(1); });
-  glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { of(w).owe(1); });
-  glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* w, int, int) { of(w).owe(1); });
+  glfwSetWindowCloseCallback(window_, [](GLFWwindow* w) { of(w).pacer_.repaint(); });
+  glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { of(w).pacer_.repaint(); });
+  glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* w, int, int) { of(w).pacer_.repaint(); });
   glfwSetMonitorCallback(ImGui_ImplGlfw_MonitorCallback);
 }
 
 void GlfwShell::wait_for_work() {
   for (;;) {
-    if (waker_->take_pending()) owe(1);
-    if (next_wake_ && Clock::now() >= *next_wake_) owe(1);
-    if (owed_ > 0) return;
-    if (next_wake_) {
-      const double seconds = std::chrono::duration<double>(*next_wake_ - Clock::now()).count();
-      glfwWaitEventsTimeout(std::max(seconds, 0.0005));
+    if (waker_->take_pending()) pacer_.repaint();
+    const auto sleep = pacer_.sleep_for();
+    if (sleep && *sleep == Clock::duration::zero()) return;
+    if (sleep) {
+      glfwWaitEventsTimeout(std::max(std::chrono::duration<double>(*sleep).count(), 0.0005));
     } else {
       glfwWaitEvents();
     }
@@ -191,13 +125,10 @@ void GlfwShell::wait_for_work() {
 
 void GlfwShell::frame(App& app) {
   glfwPollEvents();
-  if (waker_->take_pending()) owe(1);
-  owed_ = std::max(0, owed_ - 1);
-  next_wake_.reset();  // each frame asks anew
-  enter_this_frame_ = enter_presses_ > 0;
-  enter_presses_ = 0;
+  if (waker_->take_pending()) pacer_.repaint();
+  pacer_.frame_started();
+  keys_.frame_started();
   close_requested_ = glfwWindowShouldClose(window_) == GLFW_TRUE;
-  press_unseen_.fill(false);
   note_.clear();
 
   ImGui_ImplOpenGL3_NewFrame();
@@ -215,15 +146,13 @@ void GlfwShell::frame(App& app) {
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
 #ifdef KARVELO_TEST_HOOKS
-  log_.write(++frames_, note_);
+  log_.write(note_);
 #endif
 
   // The frame has seen the presses: their releases can follow now, in a frame of their own.
-  if (!held_.empty()) {
-    for (const HeldKey& k : held_) ImGui_ImplGlfw_KeyCallback(window_, k.key, k.scancode, GLFW_RELEASE, k.mods);
-    held_.clear();
-    owe(1);
-  }
+  const auto held = keys_.take_held();
+  for (const HeldKey& k : held) ImGui_ImplGlfw_KeyCallback(window_, k.key, k.scancode, GLFW_RELEASE, k.mods);
+  if (!held.empty()) pacer_.repaint();
 }
 
 Result<void> GlfwShell::run(const std::string& app_name, const WindowOptions& options, Creator& creator) {

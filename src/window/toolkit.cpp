@@ -2,7 +2,9 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -50,14 +52,11 @@ std::span<const unsigned char> bytes_of(Face face) {
 
 }  // namespace
 
-void setup_imgui(float content_scale) {
-  g_scale = content_scale > 0 ? content_scale : 1.0f;
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.LogFilename = nullptr;
-  io.ConfigInputTextCursorBlink = false;
-  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+namespace {
 
+void build_fonts() {
+  ImGuiIO& io = ImGui::GetIO();
+  io.Fonts->Clear();
   built().clear();
   for (const Wanted& w : WANTED) {
     const auto data = bytes_of(w.face);
@@ -69,7 +68,32 @@ void setup_imgui(float content_scale) {
                                                std::round(w.size * g_scale), &config, GLYPHS);
     built().push_back({w.face, w.size, f});
   }
+}
+
+}  // namespace
+
+void setup_imgui(float content_scale) {
+  g_scale = content_scale > 0 ? content_scale : 1.0f;
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.ConfigInputTextCursorBlink = false;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  build_fonts();
   ImGui::GetStyle().ScaleAllSizes(g_scale);
+}
+
+void rescale_imgui(float content_scale) {
+  const float scale = content_scale > 0 ? content_scale : 1.0f;
+  if (scale == g_scale) return;
+  // Sizes from the unscaled style, not from the scaled one: repeated moves must not drift.
+  ImGuiStyle& style = ImGui::GetStyle();
+  ImGuiStyle fresh;
+  std::copy(std::begin(style.Colors), std::end(style.Colors), std::begin(fresh.Colors));
+  fresh.ScaleAllSizes(scale);
+  style = fresh;
+  g_scale = scale;
+  build_fonts();
 }
 
 float content_scale() { return g_scale; }

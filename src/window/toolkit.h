@@ -17,7 +17,12 @@ inline constexpr float MONO_SIZE = 15;
 // and every size of the style scaled by it.
 void setup_imgui(float content_scale);
 
-// The content scale given to setup_imgui.
+// The window moved to a monitor of another scale: the fonts are built anew and every size of the
+// style is the unscaled one times `content_scale`; the colours stay. The renderer must then upload
+// the font atlas again before the next frame.
+void rescale_imgui(float content_scale);
+
+// The content scale given to setup_imgui or rescale_imgui.
 float content_scale();
 
 // A logical length in pixels.

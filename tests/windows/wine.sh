@@ -7,7 +7,8 @@ shift
 export WINEDEBUG=-all
 # No Mono or Gecko: nothing here needs them, and their installers would ask for the network.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+# Only a test that draws a window keeps the display (with-display.sh sets it).
+[ -n "${KARVELO_WINE_KEEP_DISPLAY:-}" ] || unset DISPLAY WAYLAND_DISPLAY
 # The 64-bit loader itself: the "wine" launcher would look for a 32-bit Wine first.
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine || true)
