@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Compiles the Windows resource script with MinGW's resource compiler, reads the result back and
 # checks what the executable will carry: the icon group of seven PNG images, the version block and
-# the manifest, in US English.
-#   check_resources.sh RESOURCES_DIR WORK_DIR
+# the manifest, in US English. Given an executable, reads its linked resources back instead.
+#   check_resources.sh RESOURCES_DIR WORK_DIR [EXECUTABLE]
 set -euo pipefail
 src=$1
 work=$2
+exe=${3:-}
 mkdir -p "$work"
 
 windres=x86_64-w64-mingw32-windres
@@ -13,9 +14,13 @@ windres=x86_64-w64-mingw32-windres
 pre=()
 command -v x86_64-w64-mingw32-gcc >/dev/null || pre=(--preprocessor=cpp)
 
-"$windres" "${pre[@]}" -I "$src" "$src/atrivo.rc" -O coff -o "$work/atrivo-res.o"
-"$windres" "${pre[@]}" -I "$src" "$src/atrivo.rc" -O res -o "$work/atrivo.res"
-"$windres" -i "$work/atrivo.res" -o "$work/decompiled.rc"
+if [ -n "$exe" ]; then
+  "$windres" -i "$exe" -o "$work/decompiled.rc"
+else
+  "$windres" "${pre[@]}" -I "$src" "$src/atrivo.rc" -O coff -o "$work/atrivo-res.o"
+  "$windres" "${pre[@]}" -I "$src" "$src/atrivo.rc" -O res -o "$work/atrivo.res"
+  "$windres" -i "$work/atrivo.res" -o "$work/decompiled.rc"
+fi
 rc="$work/decompiled.rc"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -53,4 +58,15 @@ expect '<dpiAware xmlns=""http://schemas.microsoft.com/SMI/2005/WindowsSettings"
 expect '<dpiAwareness xmlns=""http://schemas.microsoft.com/SMI/2016/WindowsSettings"">PerMonitorV2</dpiAwareness>'
 if grep -qE "assemblyIdentity|dependency|supportedOS" "$rc"; then fail "the manifest holds more than it should"; fi
 
-echo "resources ok: $work/atrivo-res.o"
+# Each image is byte for byte the PNG of its size in the resources folder.
+if [ -n "$exe" ]; then
+  "$windres" -i "$exe" -O res -o "$work/linked.res"
+  hex() { od -An -tx1 -v "$1" | tr -d ' \n'; }
+  linked=$(hex "$work/linked.res")
+  for edge in 16 24 32 48 64 128 256; do
+    [[ "$linked" == *"$(hex "$src/atrivo-$edge.png")"* ]] || fail "the $edge-pixel image is not atrivo-$edge.png"
+  done
+  echo "resources ok: $exe"
+else
+  echo "resources ok: $work/atrivo-res.o"
+fi
