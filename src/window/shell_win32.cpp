@@ -443,9 +443,10 @@ std::optional<std::string> Win32Shell::run(const std::string& app_name, const Wi
 
 }  // namespace
 
-std::optional<std::string> run_window(const std::string& app_name, const WindowOptions& options, Creator creator) {
+Result<void> run_window(const std::string& app_name, const WindowOptions& options, Creator creator) {
   Win32Shell shell;
-  return shell.run(app_name, options, creator);
+  if (auto error = shell.run(app_name, options, creator)) return Failure{std::move(*error)};
+  return {};
 }
 
 }  // namespace karvelo::window

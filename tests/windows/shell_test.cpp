@@ -99,7 +99,7 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 // Runs the window loop on this thread with the app; `driver` runs on another thread meanwhile.
-std::optional<std::string> run_with(const std::shared_ptr<Record>& record, ScriptedApp::Step step,
+Result<void> run_with(const std::shared_ptr<Record>& record, ScriptedApp::Step step,
                                     std::function<void()> driver) {
   std::thread other(std::move(driver));
   auto result = run_window("AtrivoShellTest", options(), [&](CreationContext&) {
@@ -116,7 +116,7 @@ TEST(Win32Shell, WindowStyleSizeAndTitle) {
   HICON icon = nullptr;
   float scale = 0;
   auto app = std::make_shared<Record>();
-  const auto error = run_with(
+  const auto ran = run_with(
       app,
       [&](Frame& frame, const std::vector<Seen>& seen) {
         HWND w = find_window();
@@ -128,7 +128,7 @@ TEST(Win32Shell, WindowStyleSizeAndTitle) {
         frame.close();
       },
       [] {});
-  ASSERT_FALSE(error) << *error;
+  ASSERT_TRUE(ran.ok()) << ran.error();
   EXPECT_EQ(style & WS_THICKFRAME, 0) << "no sizing border";
   EXPECT_EQ(style & WS_MAXIMIZEBOX, 0) << "no maximize box";
   EXPECT_NE(style & WS_MINIMIZEBOX, 0);
@@ -147,7 +147,7 @@ TEST(Win32Shell, CloseRequestIsCancelledThenPerformedAndRepaintsWakeTheLoop) {
   std::atomic<std::size_t> frames_when_idle{0};
   RepaintHandle handle;
   std::mutex handle_mutex;
-  const auto error = run_with(
+  const auto ran = run_with(
       app,
       [&](Frame& frame, const std::vector<Seen>& seen) {
         if (seen.size() == 1) {
@@ -180,7 +180,7 @@ TEST(Win32Shell, CloseRequestIsCancelledThenPerformedAndRepaintsWakeTheLoop) {
         std::lock_guard lock(handle_mutex);
         handle->request_repaint();
       });
-  ASSERT_FALSE(error) << *error;
+  ASSERT_TRUE(ran.ok()) << ran.error();
   const auto seen = app->frames();
   int close_frames = 0;
   for (const Seen& s : seen) close_frames += s.close_requested ? 1 : 0;
@@ -194,7 +194,7 @@ TEST(Win32Shell, CloseRequestIsCancelledThenPerformedAndRepaintsWakeTheLoop) {
 TEST(Win32Shell, EnterPressReleasedBeforeAnyFrameStillReachesDearImGui) {
   auto app = std::make_shared<Record>();
   std::atomic<bool> sent{false};
-  const auto error = run_with(
+  const auto ran = run_with(
       app,
       [&](Frame& frame, const std::vector<Seen>& seen) {
         if (!sent) return;
@@ -209,7 +209,7 @@ TEST(Win32Shell, EnterPressReleasedBeforeAnyFrameStillReachesDearImGui) {
         ::PostMessageW(w, WM_KEYDOWN, VK_RETURN, 0x001C0001);
         ::PostMessageW(w, WM_KEYUP, VK_RETURN, static_cast<LPARAM>(0xC01C0001u));
       });
-  ASSERT_FALSE(error) << *error;
+  ASSERT_TRUE(ran.ok()) << ran.error();
   const auto seen = app->frames();
   int enter_frames = 0;
   for (const Seen& s : seen) {
@@ -228,7 +228,7 @@ TEST(Win32Shell, MoveToAMonitorOfAnotherScaleRebuildsFontsAndSizes) {
   RECT moved{100, 100, 100 + 700, 100 + 560};
   RECT window_at_150{};
   RECT client_at_150{};
-  const auto error = run_with(
+  const auto ran = run_with(
       app,
       [&](Frame& frame, const std::vector<Seen>&) {
         if (sent == 1 && content_scale() == 1.5f) {
@@ -249,7 +249,7 @@ TEST(Win32Shell, MoveToAMonitorOfAnotherScaleRebuildsFontsAndSizes) {
         sent = 3;
         ::SendMessageW(find_window(), WM_DPICHANGED, MAKEWPARAM(96, 96), reinterpret_cast<LPARAM>(&back));
       });
-  ASSERT_FALSE(error) << *error;
+  ASSERT_TRUE(ran.ok()) << ran.error();
   const auto seen = app->frames();
   const Seen& first = seen.front();
   const Seen* at_150 = nullptr;
