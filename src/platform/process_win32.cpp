@@ -1,5 +1,6 @@
 #include "platform/win32.h"
 
+#include <chrono>
 #include <new>
 #include <optional>
 #include <string>
@@ -149,9 +150,28 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-}  // namespace
+// A job that ends every process in it when it is closed or terminated; children of a process in it
+// are in it too.
+HANDLE make_job() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
 
-CommandResult run_command(const std::string& program, const std::vector<std::string>& arguments) {
+// Milliseconds left until `deadline`, for a wait; 0 once it has passed.
+DWORD left_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
+}
+
+CommandResult run(const std::string& program, const std::vector<std::string>& arguments,
+                  std::optional<std::chrono::milliseconds> limit) {
   // A NUL would silently cut the command line short.
   if (program.find('\0') != std::string::npos) return failure(ERROR_INVALID_PARAMETER);
   for (const auto& a : arguments)
@@ -188,30 +208,78 @@ CommandResult run_command(const std::string& program, const std::vector<std::str
   startup.StartupInfo.hStdError = err_w.h;
   startup.lpAttributeList = attributes.get();
 
-  // Both pipes are read at once: standard error on a thread of its own, standard output here. The
-  // thread starts first, so once the child exists nothing can leave one of its pipes unread.
+  // With a time limit the program starts suspended and joins a job before it runs, so that it and
+  // everything it starts can be ended together.
+  Handle job;
+  if (limit) {
+    job.h = make_job();
+    if (job.h == nullptr) return failure(GetLastError());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+
+  // Both pipes are read at once: standard error on a thread of its own, standard output here (or,
+  // with a time limit, on a second thread, so that this one can stop waiting). The threads start
+  // first, so once the child exists nothing can leave one of its pipes unread.
   PipeReader out{out_r.h, {}, ERROR_SUCCESS}, err{err_r.h, {}, ERROR_SUCCESS};
   Handle reader(CreateThread(nullptr, 0, &reader_thread, &err, 0, nullptr));
   if (reader.h == nullptr) return failure(GetLastError());
+  Handle out_reader;
+  const auto stop_readers = [&] {
+    // The pipes' other ends are closed (ours) or gone with the job; a read still waiting is cancelled.
+    for (HANDLE t : {reader.h, out_reader.h}) {
+      if (t == nullptr) continue;
+      while (WaitForSingleObject(t, 50) == WAIT_TIMEOUT) CancelSynchronousIo(t);
+    }
+  };
+  if (limit) {
+    out_reader.h = CreateThread(nullptr, 0, &reader_thread, &out, 0, nullptr);
+    if (out_reader.h == nullptr) {
+      const DWORD e = GetLastError();
+      nul.reset();
+      out_w.reset();
+      err_w.reset();
+      stop_readers();
+      return failure(e);
+    }
+  }
 
   PROCESS_INFORMATION info{};
-  const BOOL started = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+  const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | (limit ? CREATE_SUSPENDED : 0);
+  const BOOL started = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                                       &startup.StartupInfo, &info);
   const DWORD start_error = GetLastError();
   // Our copies of the child's ends go now, so the pipes end when the child (and its children) do;
-  // without a child the reader sees the end at once.
+  // without a child the readers see the end at once.
   nul.reset();
   out_w.reset();
   err_w.reset();
   if (!started) {
-    WaitForSingleObject(reader.h, INFINITE);
+    stop_readers();
     return failure(start_error);
   }
   Handle process(info.hProcess), thread(info.hThread);
 
-  read_to_end(out);
-  WaitForSingleObject(reader.h, INFINITE);
+  if (limit) {
+    if (!AssignProcessToJobObject(job.h, process.h)) {
+      const DWORD e = GetLastError();
+      TerminateProcess(process.h, 1);
+      stop_readers();
+      return failure(e);
+    }
+    ResumeThread(thread.h);
+    HANDLE readers[] = {reader.h, out_reader.h};
+    const bool ended = WaitForSingleObject(process.h, left_until(deadline)) == WAIT_OBJECT_0 &&
+                       WaitForMultipleObjects(2, readers, TRUE, left_until(deadline)) == WAIT_OBJECT_0;
+    if (!ended) {
+      // Everything in the job goes, and the pipes are read no further.
+      TerminateJobObject(job.h, 1);
+      stop_readers();
+      return failure(WAIT_TIMEOUT);
+    }
+  } else {
+    read_to_end(out);
+    WaitForSingleObject(reader.h, INFINITE);
+  }
 
   if (WaitForSingleObject(process.h, INFINITE) == WAIT_FAILED) return failure(GetLastError());
   DWORD code = 0;
@@ -224,6 +292,17 @@ CommandResult run_command(const std::string& program, const std::vector<std::str
   const std::string text = decode_utf8_lossy(out.bytes) + decode_utf8_lossy(err.bytes);
   result.output = std::string(trim_unicode_whitespace(text));
   return result;
+}
+
+}  // namespace
+
+CommandResult run_command(const std::string& program, const std::vector<std::string>& arguments) {
+  return run(program, arguments, std::nullopt);
+}
+
+CommandResult run_command(const std::string& program, const std::vector<std::string>& arguments,
+                          std::chrono::milliseconds limit) {
+  return run(program, arguments, limit);
 }
 
 }  // namespace karvelo

@@ -54,12 +54,12 @@ bool handshake_is_recent(std::string_view output, std::chrono::system_clock::tim
   return age < HANDSHAKE_MAX_AGE;
 }
 
-bool check_handshake() {
+bool check_handshake(std::chrono::milliseconds limit) {
   const auto wireguard = find_wireguard_exe();
   if (!wireguard) return false;
   // wg.exe is not looked for first: a missing one fails to start, which counts as no handshake.
   const auto result = run_command(path_text(wg_exe_path(*wireguard)),
-                                  {"show", std::string(TUNNEL_NAME), "latest-handshakes"});
+                                  {"show", std::string(TUNNEL_NAME), "latest-handshakes"}, limit);
   if (!result.ok) return false;
   return handshake_is_recent(result.output, std::chrono::system_clock::now());
 }
@@ -83,7 +83,7 @@ void watch_session(const WatchContext& w) {
     }
     if (now >= next_check) {
       next_check = now + w.timings.handshake_check_interval;
-      w.state->write({.handshake_recent = check_handshake()}, *w.ctx);
+      w.state->write({.handshake_recent = check_handshake(w.timings.handshake_check_timeout)}, *w.ctx);
     }
     if (now >= next_poll) {
       next_poll = now + w.timings.session_poll_interval;

@@ -19,8 +19,8 @@ inline constexpr std::string_view REASON_SUPPORT = "O suporte encerrou o acesso.
 // handshake younger than HANDSHAKE_MAX_AGE at `wall_clock`; never for a wall clock before 1970.
 bool handshake_is_recent(std::string_view output, std::chrono::system_clock::time_point wall_clock);
 
-// Runs wg.exe afresh; false on any failure.
-bool check_handshake();
+// Runs wg.exe afresh; false on any failure, and when it has not ended within `limit`.
+bool check_handshake(std::chrono::milliseconds limit = HANDSHAKE_CHECK_TIMEOUT);
 
 struct WatchContext {
   const StateHandle& state;

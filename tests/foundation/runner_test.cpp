@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/system.h"
+#include "support/support.h"
 
 namespace karvelo {
 namespace {
@@ -91,6 +97,70 @@ TEST(RunCommand, StandardInputIsTheNullDevice) {
   const auto r = run_command("cat", {"-"});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.output, "");
+}
+
+// Whether the process is gone (or only a zombie waiting for whoever adopted it).
+bool ended(pid_t pid) {
+  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 2000 && !ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return ended(pid);
+}
+
+std::vector<pid_t> pids_in(const std::filesystem::path& file) {
+  std::vector<pid_t> out;
+  const std::string text = test::read_file(file);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    if (end > pos) out.push_back(static_cast<pid_t>(std::stol(text.substr(pos, end - pos))));
+    pos = end + 1;
+  }
+  return out;
+}
+
+TEST(RunCommandWithLimit, AProgramThatEndsInTimeIsRunAsWithout) {
+  const auto r = run_command(KARVELO_EMIT, {"out", hex("saida\n"), "err", hex("erro"), "exit", "3"},
+                             std::chrono::seconds(30));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.output, "saida\nerro");
+  const auto fine = run_command("true", {"x"}, std::chrono::seconds(30));
+  EXPECT_TRUE(fine.ok);
+  const auto missing = run_command("/nonexistent/tool.exe", {"x"}, std::chrono::seconds(30));
+  EXPECT_EQ(missing.output, "No such file or directory (os error 2)");
+}
+
+TEST(RunCommandWithLimit, OverTheLimitTheProgramAndEverythingItStartedAreEnded) {
+  struct Case {
+    const char* name;
+    std::string script;  // writes the pids to end into $1, one a line
+  };
+  const Case cases[] = {
+      {"the program hangs", "echo $$ > \"$1\"; echo partial; exec sleep 600"},
+      {"the program hangs with a child", "sleep 600 & echo $! > \"$1\"; echo $$ >> \"$1\"; wait"},
+      // The program is gone, but what it started keeps its pipes open.
+      {"a child holds the pipes after the program ended", "sleep 600 & echo $! > \"$1\"; exit 0"},
+      {"the program closed its pipes but runs on", "echo $$ > \"$1\"; exec sleep 600 >/dev/null 2>&1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto pids = dir / "pids";
+    const auto r = run_command("/bin/sh", {"-c", c.script, "sh", pids.string()}, std::chrono::milliseconds(300));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.output, os_error_text(ETIMEDOUT));
+    const auto started = pids_in(pids);
+    ASSERT_FALSE(started.empty());
+    for (const pid_t pid : started) {
+      EXPECT_TRUE(ends_soon(pid)) << pid;
+      if (!ended(pid)) ::kill(pid, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

@@ -178,6 +178,18 @@ bool WinHost::nothing_left() const {
   return services().empty() && rules().empty() && !file;
 }
 
+std::vector<int> WinHost::hung_pids() const {
+  std::vector<int> out;
+  const std::string text = read_file(state_dir() / "hung_pids");
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    if (end > pos) out.push_back(std::stoi(text.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  return out;
+}
+
 std::vector<std::string> WinHost::log_messages() const {
   const std::string text = read_file(log_path());
   std::vector<std::string> out;

@@ -19,6 +19,7 @@
 //   handshake_none         wg.exe reports 0 (no handshake yet)
 //   handshake_garbage=TEXT wg.exe prints TEXT instead of its table, exit 0
 //   wg_fail=MSG            wg.exe exits 1 printing MSG
+//   wg_hang                wg.exe starts a child and neither ever ends (see hung_pids())
 // The exit codes above 255 of the real tools (1060, 1603, 1619) arrive as their low byte on POSIX;
 // they stay non-zero, which is all the program looks at.
 #include <filesystem>
@@ -89,6 +90,9 @@ class WinHost {
   void add_service(const std::string& name, const std::string& state);  // a leftover tunnel
   void add_rule(const std::string& name, const std::string& remoteip);
   bool nothing_left() const;  // no service, no rule, no config_path() file
+
+  // The processes that the wg_hang fault left hanging, in the order they started.
+  std::vector<int> hung_pids() const;
 
   // The messages of the program's log (log_path()), stamps removed; a message may span several lines.
   std::vector<std::string> log_messages() const;

@@ -10,6 +10,9 @@
 //                      "... from a file or pipe", or "error E")
 //   setevent H         SetEvent on the handle value H; prints "set" or "not set"
 //   whoami             the hex of this program's own path
+//   hang               never ends
+//   spawn-then FILE exit|hang   starts a copy of itself that hangs holding this one's standard
+//                      handles, writes both process ids to FILE (one a line), then exits or hangs
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -112,6 +115,30 @@ int wmain(int argc, wchar_t** argv) {
     if (n == 0 || n >= 32768) return 4;
     put(STD_OUTPUT_HANDLE, hex_wide(path));
     return 0;
+  }
+  if (is(mode, L"hang")) {
+    for (;;) Sleep(INFINITE);
+  }
+  if (is(mode, L"spawn-then") && argc >= 4) {
+    wchar_t self[32768];
+    if (GetModuleFileNameW(nullptr, self, 32768) == 0) return 4;
+    std::wstring command = L"\"" + std::wstring(self) + L"\" hang";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) return 5;
+    const std::string pids = std::to_string(GetCurrentProcessId()) + "\n" + std::to_string(info.dwProcessId) + "\n";
+    const HANDLE file = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 6;
+    DWORD n = 0;
+    WriteFile(file, pids.data(), static_cast<DWORD>(pids.size()), &n, nullptr);
+    CloseHandle(file);
+    if (is(argv[3], L"exit")) return 0;
+    for (;;) Sleep(INFINITE);
   }
   unsigned long code = 0;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -2,6 +2,7 @@
 // the program search, standard input and the handles a child receives.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +246,62 @@ TEST(RunCommand, LeavesNoHandleOpen) {
   (void)run_command("karvelo-no-such-tool", {});
   ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
   EXPECT_EQ(after, before);
+}
+
+TEST(RunCommandWithLimit, AProgramThatEndsInTimeIsRunAsWithout) {
+  const auto r = run_command(child(), {"out", hex_bytes("saida\r\n"), "err", hex_bytes("erro"), "exit", "3"},
+                             std::chrono::seconds(60));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.output, "saida\r\nerro");
+  TempFolder dir;
+  const auto missing = run_command(path_text(dir / L"nao-existe.exe"), {"x"}, std::chrono::seconds(60));
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.output, os_error_text(ERROR_FILE_NOT_FOUND));
+}
+
+// Whether the process with this id has ended (or is gone), waiting for it a little.
+bool ends_soon(DWORD pid) {
+  const HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return true;
+  const bool ended = WaitForSingleObject(h, 10000) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+
+TEST(RunCommandWithLimit, OverTheLimitTheJobIsEndedWithEverythingInIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // "FILE" stands for the file that receives the process ids
+  };
+  const Case cases[] = {
+      {"the program and its child hang", {"spawn-then", "FILE", "hang"}},
+      {"the program is gone but its child holds the pipes", {"spawn-then", "FILE", "exit"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    const fs::path file = dir / L"pids.txt";
+    auto args = c.args;
+    for (auto& a : args)
+      if (a == "FILE") a = path_text(file);
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = run_command(child(), args, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.output, os_error_text(WAIT_TIMEOUT));
+    const std::string pids = read_bytes(file);
+    ASSERT_FALSE(pids.empty());
+    std::size_t pos = 0;
+    int count = 0;
+    while (pos < pids.size()) {
+      const std::size_t end = std::min(pids.find('\n', pos), pids.size());
+      const auto pid = static_cast<DWORD>(std::stoul(pids.substr(pos, end - pos)));
+      EXPECT_TRUE(ends_soon(pid)) << pid;
+      ++count;
+      pos = end + 1;
+    }
+    EXPECT_EQ(count, 2);
+  }
 }
 
 }  // namespace

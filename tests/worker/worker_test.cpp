@@ -584,6 +584,45 @@ TEST(Worker, HandshakeStateFollowsEachCheck) {
   EXPECT_TRUE(f.host.nothing_left());
 }
 
+bool process_ended(int pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+TEST(Worker, AHangingWgExeCountsAsNoHandshakeAndTheSessionStillEnds) {
+  struct Case {
+    const char* name;
+    std::uint64_t restante_seg;
+    bool user_stops;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the deadline passes", 1, false, kTime},
+      {"the user ends it", 3600, true, kUser},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.host.set_fault("wg_hang");
+    f.server.set_redeem({200, SupportServer::resgate_json("tok-1", c.restante_seg)});
+    f.server.set_poll({500, ""});  // the deadline stays where the connection put it
+    Timings t = fast_timings();
+    t.handshake_check_timeout = std::chrono::milliseconds(200);
+    Attempt a(t);
+    a.start();
+    ASSERT_TRUE(a.wait_connected());
+    ASSERT_TRUE(a.wait_until([&](const SharedState&) { return f.host.hung_pids().size() >= 4; }));
+    EXPECT_FALSE(a.state->snapshot().handshake_recent);
+    if (c.user_stops) a.stop->store(true);
+    a.join(std::chrono::seconds(20));
+    EXPECT_EQ(a.final_phase(), Phase(Finished{c.reason + kFinalLine}));
+    EXPECT_TRUE(f.host.nothing_left());
+    // Each check that ran out of time took wg.exe and the child it started with it.
+    for (const int pid : f.host.hung_pids()) EXPECT_TRUE(process_ended(pid)) << pid;
+  }
+}
+
 TEST(Worker, EachTurnChecksTheHandshakeBeforeItPolls) {
   // With both due at every turn, a turn runs the check and then the poll.
   Timings t = fast_timings();

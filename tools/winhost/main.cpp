@@ -19,10 +19,14 @@
 //   handshake_none         wg.exe: 0, no handshake yet
 //   handshake_garbage=TEXT wg.exe prints TEXT, exit 0
 //   wg_fail=MSG            wg.exe exits 1 printing MSG
+//   wg_hang                wg.exe starts a child, and neither ever ends; both pids are appended to
+//                          WINHOST_STATE/hung_pids
 // Windows exit codes above 255 (1060, 1603, 1619) arrive as their low byte here; they stay non-zero.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <string>
 
@@ -99,6 +103,15 @@ int main(int argc, char** argv) {
       code = 9009;
     }
     if (host.changed) save_state(host.dir, host.state);
+  }
+  if (host.hang) {
+    // Outside the state's lock, so that the other tools go on answering meanwhile.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) ::pause();
+    }
+    std::ofstream(std::filesystem::path(dir) / "hung_pids", std::ios::app) << ::getpid() << "\n" << child << "\n";
+    for (;;) ::pause();
   }
   write_all(host.out);
   // The real tools' codes are 32-bit; keep non-zero codes non-zero after the 8-bit truncation.

@@ -85,6 +85,10 @@ int run_wg(Host& host, const Args& args) {
     host.out = *msg;
     return 1;
   }
+  if (host.fault("wg_hang")) {
+    host.hang = true;
+    return 0;
+  }
   const Service* svc = host.find_service(SERVICE_PREFIX + args[1]);
   if (svc == nullptr || (svc->state != "RUNNING" && svc->state != "START_PENDING")) {
     host.out = "Unable to access interface: The system cannot find the file specified.\n";
