@@ -60,21 +60,30 @@ TEST(TunnelServiceExists, FollowsScQuery) {
   EXPECT_FALSE(tunnel_service_exists());
 }
 
-TEST(Cleanup, NoLeftoverServiceRemovesNothingAndOffersCodeEntry) {
+TEST(Cleanup, NoLeftoverServiceStillRemovesTheRuleAndTheFile) {
   WinHost host;
   host.install_wireguard();
-  // A rule and a file without a service stay until the next teardown.
+  // A run killed before its service existed, or after it was removed, leaves these two behind.
   host.add_rule(RULE, "10.66.0.1");
   fs::create_directories(data_dir());
   write_file(config_path(), "old");
   auto state = working_state();
   cleanup_previous_run(state);
-  EXPECT_EQ(trail(host), std::vector<std::string>{QUERY});
+  EXPECT_EQ(trail(host), (std::vector<std::string>{QUERY, NETSH}));
   EXPECT_TRUE(host.log_messages().empty());
-  EXPECT_EQ(host.rules().size(), 1u);
-  EXPECT_TRUE(fs::exists(config_path()));
+  EXPECT_TRUE(host.nothing_left());
   expect_code_entry_without_error(state);
   EXPECT_EQ(state.use_count(), 1);  // the thread's handle was given up
+}
+
+TEST(Cleanup, NothingLeftAtAllIsNoFailure) {
+  WinHost host;
+  auto state = working_state();
+  cleanup_previous_run(state);
+  EXPECT_EQ(trail(host), (std::vector<std::string>{QUERY, NETSH}));
+  EXPECT_TRUE(host.log_messages().empty());
+  EXPECT_TRUE(host.nothing_left());
+  expect_code_entry_without_error(state);
 }
 
 TEST(Cleanup, LeftoverWithWorkingUninstall) {
@@ -119,15 +128,17 @@ TEST(Cleanup, FailedUninstallIsLoggedThenStopAndDeleteFollow) {
   expect_code_entry_without_error(state);
 }
 
-TEST(Cleanup, WithoutScNothingIsRemovedAndCodeEntryFollows) {
+TEST(Cleanup, WithoutScTheServiceStaysButTheRuleAndTheFileGo) {
   WinHost host;
   leave_tunnel_behind(host);
   host.remove_tool("sc");
   auto state = working_state();
   cleanup_previous_run(state);
-  EXPECT_TRUE(host.journal().empty());
+  EXPECT_EQ(trail(host), std::vector<std::string>{NETSH});
   EXPECT_EQ(host.services().size(), 1u);
-  EXPECT_EQ(host.rules().size(), 1u);
+  EXPECT_TRUE(host.rules().empty());
+  EXPECT_FALSE(fs::exists(config_path()));
+  EXPECT_TRUE(host.log_messages().empty());
   expect_code_entry_without_error(state);
 }
 

@@ -190,6 +190,12 @@ std::vector<int> WinHost::hung_pids() const {
   return out;
 }
 
+std::optional<int> WinHost::paused_pid() const {
+  const std::string text = read_file(state_dir() / "paused");
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  return std::stoi(text);
+}
+
 std::vector<std::string> WinHost::log_messages() const {
   const std::string text = read_file(log_path());
   std::vector<std::string> out;

@@ -20,10 +20,13 @@
 //   handshake_garbage=TEXT wg.exe prints TEXT instead of its table, exit 0
 //   wg_fail=MSG            wg.exe exits 1 printing MSG
 //   wg_hang                wg.exe starts a child and neither ever ends (see hung_pids())
+//   pause_at=N:before|after  the Nth tool invocation stops for ever before it acts, or once its
+//                          change is saved, without answering (see paused_pid())
 // The exit codes above 255 of the real tools (1060, 1603, 1619) arrive as their low byte on POSIX;
 // they stay non-zero, which is all the program looks at.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,9 @@ class WinHost {
 
   // The processes that the wg_hang fault left hanging, in the order they started.
   std::vector<int> hung_pids() const;
+
+  // The pid of the invocation that pause_at stopped, once it has stopped.
+  std::optional<int> paused_pid() const;
 
   // The messages of the program's log (log_path()), stamps removed; a message may span several lines.
   std::vector<std::string> log_messages() const;

@@ -21,6 +21,9 @@
 //   wg_fail=MSG            wg.exe exits 1 printing MSG
 //   wg_hang                wg.exe starts a child, and neither ever ends; both pids are appended to
 //                          WINHOST_STATE/hung_pids
+//   pause_at=N:before|after  the Nth invocation (counted in the journal) stops for ever, before it
+//                          does anything or once its change is saved, without answering; it first
+//                          writes its pid to WINHOST_STATE/paused (a program killed at that point)
 // Windows exit codes above 255 (1060, 1603, 1619) arrive as their low byte here; they stay non-zero.
 #include <signal.h>
 #include <unistd.h>
@@ -86,9 +89,19 @@ int main(int argc, char** argv) {
     append_journal(host.dir, record);
     host.state = load_state(host.dir);
 
-    if (same_word(program, "sc") || same_word(program, "sc.exe"))
+    bool pause_after = false;
+    if (const auto at = host.fault("pause_at")) {
+      const auto colon = at->find(':');
+      if (colon != std::string::npos && read_journal(host.dir).size() == std::stoul(at->substr(0, colon))) {
+        pause_after = at->substr(colon + 1) == "after";
+        host.pause = true;
+      }
+    }
+    if (host.pause && !pause_after) {
+      // stops before it does anything
+    } else if (same_word(program, "sc") || same_word(program, "sc.exe")) {
       code = run_sc(host, args);
-    else if (same_word(program, "netsh") || same_word(program, "netsh.exe"))
+    } else if (same_word(program, "netsh") || same_word(program, "netsh.exe"))
       code = run_netsh(host, args);
     else if (same_word(program, "icacls") || same_word(program, "icacls.exe"))
       code = run_icacls(host, args);
@@ -103,6 +116,10 @@ int main(int argc, char** argv) {
       code = 9009;
     }
     if (host.changed) save_state(host.dir, host.state);
+  }
+  if (host.pause) {
+    std::ofstream(std::filesystem::path(dir) / "paused") << ::getpid() << "\n";
+    for (;;) ::pause();
   }
   if (host.hang) {
     // Outside the state's lock, so that the other tools go on answering meanwhile.

@@ -15,6 +15,7 @@ struct Host {
   bool changed = false;  // state to be saved at the end
   std::string out;       // what the tool prints (to standard output, as the real tools do)
   bool hang = false;     // once the state is saved and unlocked, never end (nor let a child end)
+  bool pause = false;    // once the state is saved and unlocked, never end (pause_at)
 
   std::optional<std::string> fault(std::string_view key) const { return winhost::fault(dir, key); }
   Service* find_service(const std::string& name);
