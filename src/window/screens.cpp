@@ -8,6 +8,7 @@
 #include "session/worker.h"
 #include "window/screens_logic.h"
 #include "window/threads.h"
+#include "window/toolkit.h"
 #include "window/widgets.h"
 
 namespace karvelo::window {
@@ -43,11 +44,17 @@ void draw_code_entry(std::optional<std::string> error, const StateHandle& state,
   const bool ready = code_ready(code);
   const bool clicked = button(ctx, "  Conectar  ", sized(17), std::nullopt, ready);
   if (ready && (clicked || enter)) connect(code, state, stop_flag, ctx);
-  if (error) label(*error, TextStyle{.colour = ERROR_COLOUR});
+  constexpr std::string_view notice =
+      "O suporte terá acesso temporário a este computador pela rede (banco de dados e arquivos "
+      "compartilhados). O programa não mostra a tela nem controla o mouse.";
+  const TextStyle notice_style{.small = true};
+  if (error) {
+    // The message, from the server or the system, gets what the notice below leaves of the window.
+    const float below = scaled(PANEL_ITEM_SPACING + 6) + label_height(notice, notice_style);
+    label_within(*error, TextStyle{.colour = ERROR_COLOUR}, height_left() - below);
+  }
   space(6);
-  label("O suporte terá acesso temporário a este computador pela rede (banco de dados e arquivos "
-        "compartilhados). O programa não mostra a tela nem controla o mouse.",
-        TextStyle{.small = true});
+  label(notice, notice_style);
 }
 
 void draw_connected(const FrameSnapshot& snap, const StopFlag& stop_flag, Frame& ctx) {
@@ -55,7 +62,7 @@ void draw_connected(const FrameSnapshot& snap, const StopFlag& stop_flag, Frame&
     label("● Conectado ao suporte", TextStyle{.size = 20, .colour = CONNECTED_COLOUR, .strong = true});
   else
     label("● Aguardando a conexão...", TextStyle{.size = 20, .colour = WAITING_COLOUR, .strong = true});
-  label("Computador: " + snap.computer_name);
+  label_line("Computador: " + snap.computer_name);  // the name comes from the server
   label("Tempo restante: " + time_text(remaining_seconds(snap.deadline, Clock::now())),
         TextStyle{.size = 18, .monospace = true});
   space(6);

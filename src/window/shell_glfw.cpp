@@ -131,6 +131,11 @@ void GlfwShell::frame(App& app) {
   close_requested_ = glfwWindowShouldClose(window_) == GLFW_TRUE;
   note_.clear();
 
+  // The renderer's font texture, made anew with the atlas.
+  prepare_fonts([] {
+    ImGui_ImplOpenGL3_DestroyDeviceObjects();
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+  });
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
@@ -145,6 +150,7 @@ void GlfwShell::frame(App& app) {
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
+  if (fonts_pending()) pacer_.repaint();  // the characters this frame brought, drawn in the next
 #ifdef KARVELO_TEST_HOOKS
   log_.write(note_);
 #endif

@@ -377,11 +377,15 @@ std::optional<std::string> Win32Shell::frame(App& app) {
   }
   if (new_scale_) {
     if (*new_scale_ != content_scale()) {
-      rescale_imgui(*new_scale_);
-      ImGui_ImplDX11_InvalidateDeviceObjects();  // the font atlas is uploaded again
+      rescale_imgui(*new_scale_);  // the atlas is uploaded again just below
     }
     new_scale_.reset();
   }
+  // The renderer's font texture, made anew with the atlas.
+  prepare_fonts([] {
+    ImGui_ImplDX11_InvalidateDeviceObjects();
+    ImGui_ImplDX11_CreateDeviceObjects();
+  });
 
   ImGui_ImplDX11_NewFrame();
   ImGui_ImplWin32_NewFrame();
@@ -398,6 +402,7 @@ std::optional<std::string> Win32Shell::frame(App& app) {
   const HRESULT presented = swap_chain_->Present(1, 0);
   if (presented == DXGI_ERROR_DEVICE_REMOVED || presented == DXGI_ERROR_DEVICE_RESET)
     return "the Direct3D 11 device was lost (HRESULT " + hex(static_cast<unsigned long>(presented)) + ")";
+  if (fonts_pending()) pacer_.repaint();  // the characters this frame brought, drawn in the next
 #ifdef KARVELO_TEST_HOOKS
   log_.write(note_);
 #endif

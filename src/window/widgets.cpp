@@ -10,6 +10,7 @@
 
 #include "window/drawn.h"
 #include "window/screens_logic.h"
+#include "window/text_bounds.h"
 #include "window/toolkit.h"
 
 namespace karvelo::window {
@@ -107,6 +108,24 @@ class StyleScope {
   int colours_ = 0;
 };
 
+// No more of a text is decoded than could ever be shown.
+std::u32string decode_shown(std::string_view text) {
+  return decode(text.substr(0, std::min(text.size(), 4 * (MAX_SHOWN_CHARS + 1))));
+}
+
+float advance(const ImFont* f, char32_t c) {
+  return f->GetCharAdvance(c <= 0xFFFF ? static_cast<ImWchar>(c) : static_cast<ImWchar>(REPLACEMENT));
+}
+
+float width_of(const ImFont* f, std::u32string_view text) {
+  float w = 0;
+  for (char32_t c : text) w += advance(f, c);
+  return w;
+}
+
+// Draws text whose lines are already made.
+void draw_unwrapped(const std::string& text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
+
 struct FieldEdit {
   std::string* text;
   std::string before;
@@ -170,13 +189,56 @@ void space(float height) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + scaled(
 
 void label(std::string_view text, const TextStyle& style) {
   StyleScope scope(style);
+  const std::string shown = encode(displayable(ImGui::GetFont(), decode(text)));
   if (!g_in_row) ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  draw_unwrapped(shown);
   if (!g_in_row) ImGui::PopTextWrapPos();
 #ifdef KARVELO_TEST_HOOKS
-  record(Drawn::Label, text, style);
+  record(Drawn::Label, shown, style);
 #endif
 }
+
+void label_line(std::string_view text, const TextStyle& style) {
+  StyleScope scope(style);
+  ImFont* f = ImGui::GetFont();
+  const float width = ImGui::GetContentRegionAvail().x;
+  const Advance adv = [f](char32_t c) { return advance(f, c); };
+  std::u32string line = displayable(f, fit_line(one_line(decode_shown(text)), adv, width));
+  // U+FFFD in place of a character may be wider than it; cut again, without new characters.
+  if (width_of(f, line) > width) line = fit_line(line, adv, width);
+  const std::string shown = encode(line);
+  draw_unwrapped(shown);
+#ifdef KARVELO_TEST_HOOKS
+  record(Drawn::Label, shown, style);
+#endif
+}
+
+void label_within(std::string_view text, const TextStyle& style, float max_height) {
+  StyleScope scope(style);
+  ImFont* f = ImGui::GetFont();
+  const float width = ImGui::GetContentRegionAvail().x;
+  const auto max_lines = static_cast<std::size_t>(std::max(1.0f, std::floor(max_height / f->FontSize)));
+  const Advance adv = [f](char32_t c) { return advance(f, c); };
+  std::u32string joined;
+  const auto lines = wrap_lines(paragraphs(decode_shown(text)), adv, width, max_lines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined.push_back(U'\n');
+    joined += lines[i];
+  }
+  const std::string shown = encode(displayable(f, joined));
+  draw_unwrapped(shown);
+#ifdef KARVELO_TEST_HOOKS
+  record(Drawn::Label, shown, style);
+#endif
+}
+
+float label_height(std::string_view text, const TextStyle& style) {
+  StyleScope scope(style);
+  const float wrap = g_in_row ? -1.0f : ImGui::GetContentRegionAvail().x;
+  return ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrap).y;
+}
+
+float height_left() { return ImGui::GetContentRegionAvail().y; }
 
 void code_field(const char* id, std::string& text, const char* hint, std::size_t char_limit, float width,
                 const TextStyle& style, bool& lost_focus) {

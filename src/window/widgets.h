@@ -35,6 +35,19 @@ void space(float height);
 // A label; it wraps at the panel's width unless it stands in a row.
 void label(std::string_view text, const TextStyle& style = {});
 
+// Texts from outside (any length, any character) drawn within the window's bounds. On one line,
+// shortened with "…" where it does not fit the panel's width:
+void label_line(std::string_view text, const TextStyle& style = {});
+// Wrapped at the panel's width and cut, with "…", to as many lines as `max_height` pixels hold (one
+// at least):
+void label_within(std::string_view text, const TextStyle& style, float max_height);
+
+// The height in pixels of `label(text, style)` in the panel.
+float label_height(std::string_view text, const TextStyle& style = {});
+
+// What is left of the panel's height below the cursor, in pixels.
+float height_left();
+
 // A single-line field editing `text`. At most `char_limit` characters: of what is typed or pasted
 // beyond, only the first characters that fit are kept; then every character that is not an ASCII
 // digit is removed, while the field is being edited too. `lost_focus` tells whether the field gave up

@@ -1,7 +1,7 @@
 // The window's cost in each phase beside a bare GLFW + OpenGL window, measured in one run on a
 // private Xvfb display: frames per second, the CPU the process itself uses, time from start to the
 // first frame, and memory (RSS). Prints its figures; asserts nothing.
-//   window_bench [SECONDS_PER_PHASE]   (default 10)
+//   window_bench [SECONDS_PER_PHASE [PROGRAM]]   (default 10 s; the test build of the program)
 #include <unistd.h>
 
 #include <chrono>
@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
   ToolGate gate(dir.path(), host.bin_dir() / "sc");
   DevServer server(dir.path(), {"--code", "123456", "--restante", "3600"});
   const auto started = Clock::now();
-  Atrivo app(dir.path(), server.url());
+  ChildOptions app_options;
+  Atrivo app(dir.path(), server.url(), app_options, argc > 2 ? argv[2] : KARVELO_ATRIVO);
   const std::string log = app.frame_log().string();
   const pid_t pid = app.process().pid();
   eventually([&] { return !frame_times(log).empty(); });

@@ -259,13 +259,14 @@ void DevServer::end_sessions() {
   if (!res || res->status != 200) ADD_FAILURE() << "the development server did not end the sessions";
 }
 
-Atrivo::Atrivo(const fs::path& dir, const std::string& url, ChildOptions options) : frame_log_(dir / "frames.log") {
+Atrivo::Atrivo(const fs::path& dir, const std::string& url, ChildOptions options, const std::string& program)
+    : frame_log_(dir / "frames.log") {
   options.env.try_emplace("KARVELO_URL", url);
   options.env.try_emplace("ATRIVO_FRAME_LOG", frame_log_.string());
   options.env.try_emplace("SSL_CERT_FILE", std::string(KARVELO_PACKAGE_DIR) + "/root.pem");
   if (options.out.empty()) options.out = dir / "atrivo.out";
   if (options.err.empty()) options.err = dir / "atrivo.err";
-  process_ = std::make_unique<Child>(std::vector<std::string>{KARVELO_ATRIVO}, options);
+  process_ = std::make_unique<Child>(std::vector<std::string>{program}, options);
 }
 
 std::vector<std::string> Atrivo::frame_notes() const {

@@ -92,7 +92,8 @@ class DevServer {
 // The program with its window on the current DISPLAY.
 class Atrivo {
  public:
-  Atrivo(const std::filesystem::path& dir, const std::string& url, ChildOptions options = {});
+  Atrivo(const std::filesystem::path& dir, const std::string& url, ChildOptions options = {},
+         const std::string& program = KARVELO_ATRIVO);
 
   Child& process() { return *process_; }
   std::vector<std::string> frame_notes() const;  // one per frame made so far

@@ -1,10 +1,13 @@
 // The window's decisions without a window: the code field's filter and limit, readiness, the time
 // text and what a close request does in each phase.
 #include "window/screens_logic.h"
+#include "window/text_bounds.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace karvelo::window {
 namespace {
@@ -161,6 +164,73 @@ TEST(FrameNote, NamesThePhaseAndWhatTheScreenShows) {
   EXPECT_EQ(frame_note(Connected{}, false), "Connected");
   EXPECT_EQ(frame_note(Connected{}, true), "Connected handshake");
   EXPECT_EQ(frame_note(Finished{"fim"}, false), "Finished");
+}
+
+}  // namespace
+}  // namespace karvelo::window
+
+namespace karvelo::window {
+namespace {
+
+// Every character one unit wide, a "W" two: widths a reader can count.
+float units(char32_t c) { return c == U'W' ? 2.0f : 1.0f; }
+
+TEST(TextBounds, ControlCharactersOnOneLineAndInParagraphs) {
+  const std::u32string text = U"a\r\nb\rc\nd\te\u2028f\u0001g\u007Fh\u0085i\u009Bj";
+  EXPECT_EQ(one_line(text), U"a  b c d e f\uFFFDg\uFFFDh i\uFFFDj");
+  EXPECT_EQ(paragraphs(text), U"a\nb\nc\nd e\nf\uFFFDg\uFFFDh\uFFFDi\uFFFDj");
+  EXPECT_EQ(decode("a\xC3\xA7\xFF" "b"), U"aç\uFFFDb");
+  EXPECT_EQ(encode(U"ç…\U0001F600"), "ç…\xF0\x9F\x98\x80");
+}
+
+TEST(TextBounds, OneLineIsShortenedWithAnEllipsis) {
+  struct Case {
+    std::u32string text;
+    float width;
+    std::u32string shown;
+  };
+  const Case cases[] = {
+      {U"abc", 3, U"abc"},            // fits exactly
+      {U"abcd", 3, U"ab…"},           // the ellipsis takes a place
+      {U"ab cd", 4, U"ab…"},          // no blank before the ellipsis
+      {U"WWW", 5, U"WW…"},
+      {U"", 0, U""},
+      {std::u32string(MAX_SHOWN_CHARS + 1, U'a'), 100000, std::u32string(MAX_SHOWN_CHARS, U'a') + U"…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_line(c.text, units, c.width), c.shown) << encode(c.text);
+}
+
+TEST(TextBounds, MessagesWrapAtBlanksAndAreCutToTheLinesThatFit) {
+  struct Case {
+    std::u32string text;
+    float width;
+    std::size_t max_lines;
+    std::vector<std::u32string> lines;
+  };
+  const Case cases[] = {
+      {U"um dois tres", 7, 5, {U"um dois", U"tres"}},
+      {U"um dois tres", 6, 5, {U"um", U"dois", U"tres"}},
+      {U"um   dois", 4, 5, {U"um", U"dois"}},                        // no blank starts a line
+      {U"abcdefghij", 4, 5, {U"abcd", U"efgh", U"ij"}},              // a word wider than a line
+      {U"a\nb\n\nc", 9, 5, {U"a", U"b", U"", U"c"}},                 // the text's own breaks stay
+      {U"um dois tres quatro", 7, 2, {U"um dois", U"tres…"}},        // cut: the last line shown ends in …
+      {U"abcdefghij", 4, 2, {U"abcd", U"efg…"}},
+      {U"l1\nl2\nl3", 9, 2, {U"l1", U"l2…"}},
+      {U"x", 9, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const auto lines = wrap_lines(c.text, units, c.width, c.max_lines);
+    EXPECT_EQ(lines, c.lines) << encode(c.text);
+    for (const auto& line : lines) {
+      float w = 0;
+      for (char32_t ch : line) w += units(ch);
+      EXPECT_LE(w, c.width) << encode(line);
+    }
+  }
+  // Beyond what could ever be shown, the text is not even looked at.
+  const auto many = wrap_lines(std::u32string(MAX_SHOWN_CHARS * 10, U'a'), units, 10, 100000);
+  EXPECT_EQ(many.size(), (MAX_SHOWN_CHARS + 9) / 10);
+  EXPECT_EQ(many.back().back(), ELLIPSIS);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -62,7 +65,6 @@ class HeadlessWindow {
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(WIDTH, HEIGHT);
     io.KeyMap[ImGuiKey_Space] = 32;  // keyboard navigation wants it mapped
-    io.Fonts->Build();
     app_ = create_app(state_)(frame_);
   }
   ~HeadlessWindow() {
@@ -79,6 +81,12 @@ class HeadlessWindow {
     io.MousePos = ImVec2(pointer.x, pointer.y);
     io.MouseDown[0] = pointer.down;
     frame_.repaint_after.reset();
+    // No renderer: the texture is a name, and the atlas's pixels go as after a real upload.
+    rebuilt_ = false;
+    prepare_fonts([this] {
+      rebuilt_ = true;
+      ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(std::intptr_t{1}));
+    });
     ImGui::NewFrame();
     app_->update(frame_);
     ImGui::Render();
@@ -86,12 +94,15 @@ class HeadlessWindow {
   }
 
   HeadlessFrame& last_frame() { return frame_; }
+  // Whether the atlas was built anew (and uploaded) before the last frame.
+  bool rebuilt() const { return rebuilt_; }
   const StateHandle& state() const { return state_; }
 
  private:
   StateHandle state_;
   HeadlessFrame frame_;
   std::unique_ptr<App> app_;
+  bool rebuilt_ = false;
 };
 
 // One expected item. `gap`: pixels from the bottom of the item before (from the window's top for the
@@ -127,12 +138,12 @@ std::vector<Item> code_entry(std::optional<std::string> error) {
   return items;
 }
 
-std::vector<Item> connected(bool handshake) {
+std::vector<Item> connected(bool handshake, const std::string& name = "Escritório-Ж€ș") {
   return {
       heading(),
       handshake ? Item{Drawn::Label, "● Conectado ao suporte", Face::SansBold, 20, Rgb{26, 127, 55}, {}, true, 14}
                 : Item{Drawn::Label, "● Aguardando a conexão...", Face::SansBold, 20, Rgb{154, 103, 0}, {}, true, 14},
-      {Drawn::Label, "Computador: Escritório-Ç", Face::Sans, 15, THEME_TEXT, {}, true, 10},
+      {Drawn::Label, "Computador: " + name, Face::Sans, 15, THEME_TEXT, {}, true, 10},
       {Drawn::Label, "Tempo restante: 1:01:01", Face::Mono, 18, THEME_TEXT, {}, true, 10},
       {Drawn::Button, "  Encerrar agora  ", Face::Sans, 16, Rgb{255, 255, 255}, Rgb{190, 40, 40}, true, 16},
       {Drawn::Label, KEEP_OPEN, Face::Sans, 12, THEME_TEXT, {}, true, 10},
@@ -144,6 +155,7 @@ struct Screen {
   SharedState state;
   std::vector<Item> items;
   std::optional<std::chrono::milliseconds> repaint_after;  // the soonest timed frame the screen asks for
+  bool grows_atlas = false;  // its texts bring characters beyond the first glyphs
 };
 
 std::ostream& operator<<(std::ostream& out, const Screen& s) { return out << s.name; }
@@ -164,8 +176,12 @@ std::vector<Screen> screens() {
        {heading(), {Drawn::Spinner, "", Face::Sans, 15, THEME_TEXT, {}, true, 44},
         {Drawn::Label, "Verificando...", Face::Sans, 16, THEME_TEXT, {}, true, std::nullopt, true}},
        16ms},
-      {"ConnectedWaiting", {Connected{}, "Escritório-Ç", deadline, false}, connected(false), 500ms},
-      {"ConnectedHandshake", {Connected{}, "Escritório-Ç", deadline, true}, connected(true), 500ms},
+      {"ConnectedWaiting", {Connected{}, "Escritório-Ж€ș", deadline, false}, connected(false), 500ms, true},
+      {"ConnectedHandshake", {Connected{}, "Escritório-Ж€ș", deadline, true}, connected(true), 500ms, true},
+      {"ConnectedLatinName", {Connected{}, "RECEPÇÃO-01", deadline, true}, connected(true, "RECEPÇÃO-01"), 500ms},
+      // No embedded font has these (a CJK ideograph, a character beyond 16 bits): U+FFFD stands in.
+      {"ConnectedUnknownCharacters", {Connected{}, "PC-中-\U0001F600", deadline, true},
+       connected(true, "PC-\uFFFD-\uFFFD"), 500ms, true},
       {"Finished",
        {Finished{finished}, "PC", deadline, true},
        {heading(), {Drawn::Label, finished, Face::Sans, 16, THEME_TEXT, {}, true, 14},
@@ -183,6 +199,9 @@ TEST_P(Screens, DrawTheirTable) {
   // Texts may bring characters the atlas gains for the next frame; the second frame shows them.
   window.frame();
   const auto drawn = window.frame();
+  // The usual texts need no more than the first glyphs: no rebuild, no second upload.
+  EXPECT_EQ(window.rebuilt(), screen.grows_atlas);
+  EXPECT_FALSE(fonts_pending());
 
   ASSERT_EQ(drawn.size(), screen.items.size());
   for (std::size_t i = 0; i < drawn.size(); ++i) {
@@ -219,6 +238,103 @@ TEST_P(Screens, DrawTheirTable) {
 
 INSTANTIATE_TEST_SUITE_P(Window, Screens, ::testing::ValuesIn(screens()),
                          [](const ::testing::TestParamInfo<Screen>& p) { return std::string(p.param.name); });
+
+// Texts from outside of any length and with any characters: each is drawn within the window (the name
+// on one line, shortened with "…"; a message wrapped and cut), and the screen's other items are all
+// there, unchanged, inside the window too.
+struct Hostile {
+  const char* name;
+  SharedState state;
+  std::vector<Item> items;  // the screen as usual; the outside text's item is checked by `check`
+  std::size_t outside;      // its index
+  std::function<void(const DrawnItem&)> check;
+};
+
+std::ostream& operator<<(std::ostream& out, const Hostile& h) { return out << h.name; }
+
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::vector<Hostile> hostile_texts() {
+  const auto deadline = Clock::now() + 3661s + 500ms;
+  const auto one_line_shortened = [](const std::string& start) {
+    return [start](const DrawnItem& d) {
+      EXPECT_EQ(d.text.rfind(start, 0), 0u) << d.text;
+      EXPECT_TRUE(ends_with(d.text, "…")) << d.text;
+      EXPECT_EQ(d.text.find('\n'), std::string::npos) << d.text;
+      EXPECT_FLOAT_EQ(d.height, 15.0f) << "one line";
+    };
+  };
+  const auto one_line = [](const std::string& whole) {
+    return [whole](const DrawnItem& d) {
+      EXPECT_EQ(d.text, whole);
+      EXPECT_FLOAT_EQ(d.height, 15.0f) << "one line";
+    };
+  };
+  const auto cut_message = [](const std::string& start) {
+    return [start](const DrawnItem& d) {
+      EXPECT_EQ(d.text.rfind(start, 0), 0u) << d.text;
+      EXPECT_TRUE(ends_with(d.text, "…")) << d.text;
+      EXPECT_GT(std::count(d.text.begin(), d.text.end(), '\n'), 1) << "wrapped";
+    };
+  };
+  const std::string long_word = repeated("W", 20000);
+  const std::string long_words = repeated("erro ", 4000);
+  const std::string breaks = "PC" + repeated("\n", 20) + "FIM";
+  auto connected_with = [&](const std::string& name) { return SharedState{Connected{}, name, deadline, false}; };
+  auto refused_with = [&](const std::string& erro) { return SharedState{CodeEntry{erro}, "", std::nullopt, false}; };
+  return {
+      {"NameOf20000Characters", connected_with(long_word), connected(false), 2,
+       one_line_shortened("Computador: WWWW")},
+      {"NameWithTwentyLineBreaks", connected_with(breaks), connected(false), 2,
+       one_line("Computador: PC" + repeated(" ", 20) + "FIM")},
+      {"NameWithControlCharacters", connected_with("PC\x01\t\x7F\xC2\x85\xC2\x9B-1"), connected(false), 2,
+       one_line("Computador: PC\uFFFD \uFFFD \uFFFD-1")},
+      {"ErrorOf20000Characters", refused_with(long_word), code_entry(long_word), 4, cut_message("WWWW")},
+      {"ErrorOf4000Words", refused_with(long_words), code_entry(long_words), 4, cut_message("erro erro")},
+      {"ErrorWithTwentyLineBreaks", refused_with(repeated("linha\r\n", 20)), code_entry(""), 4,
+       cut_message("linha\nlinha\n")},
+  };
+}
+
+class HostileTexts : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileTexts, StayWithinTheWindowAndLeaveTheScreenWhole) {
+  const Hostile& h = GetParam();
+  HeadlessWindow window(h.state);
+  window.frame();
+  window.frame();
+  const auto drawn = window.frame();
+  EXPECT_FALSE(fonts_pending());
+  ASSERT_EQ(drawn.size(), h.items.size());
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    const DrawnItem& d = drawn[i];
+    SCOPED_TRACE("item " + std::to_string(i));
+    EXPECT_EQ(d.kind, h.items[i].kind);
+    if (i == h.outside)
+      h.check(d);
+    else
+      EXPECT_EQ(d.text, h.items[i].text);
+    EXPECT_GE(d.x, 0.0f);
+    EXPECT_GE(d.y, 0.0f);
+    EXPECT_LE(d.x + d.width, WIDTH);
+    EXPECT_LE(d.y + d.height, HEIGHT);
+  }
+  // Dear ImGui's 16-bit indices hold what the window shows.
+  const ImDrawData* data = ImGui::GetDrawData();
+  ASSERT_NE(data, nullptr);
+  for (int i = 0; i < data->CmdListsCount; ++i) EXPECT_LT(data->CmdLists[i]->VtxBuffer.Size, 65536);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, HostileTexts, ::testing::ValuesIn(hostile_texts()),
+                         [](const ::testing::TestParamInfo<Hostile>& p) { return std::string(p.param.name); });
 
 // The end button keeps its fill under the pointer and while pressed.
 TEST(Screens, EndButtonKeepsItsFill) {

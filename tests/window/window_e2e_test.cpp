@@ -7,6 +7,7 @@
 
 #include "harness.h"
 #include "support/winhost.h"
+#include "worker/support_server.h"
 
 namespace karvelo::test {
 namespace {
@@ -180,6 +181,44 @@ TEST_F(WindowTest, FinishedScreenOffersANewConnectionAndClosing) {
   EXPECT_EQ(*exit_code, 0);
   EXPECT_EQ(server.requests_to("/api/resgatar").size(), 2u);
   EXPECT_EQ(server.requests_to("/api/sessao/encerrar").size(), 2u);
+}
+
+// A server's texts of any length: a 20,000-character message, then a computer name of 20,000
+// characters and one of twenty lines. The window shows each within its bounds, keeps its controls and
+// keeps running; the session still ends cleanly from the end button.
+TEST_F(WindowTest, LongAndMultiLineServerTextsNeitherCrashNorHideTheControls) {
+  host_.install_wireguard();
+  SupportServer server;
+  server.set_redeem({400, "{\"erro\": \"" + std::string(20000, 'E') + "\"}"});
+  Atrivo app(dir_.path(), server.url());
+  ASSERT_TRUE(app.wait_for_note("CodeEntry"));
+  enter_code(app, "123456");
+  // The frame log's line comes after the frame was drawn whole.
+  ASSERT_TRUE(app.wait_for_note("CodeEntry error")) << app.last_note();
+  EXPECT_TRUE(app.process().running());
+  app.screenshot("long-error");
+
+  std::string lines = "PC-RECEPCAO";
+  for (int i = 0; i < 20; ++i) lines += "\\nlinha " + std::to_string(i + 1);
+  for (const std::string& cliente : {std::string(20000, 'N'), lines}) {
+    server.set_redeem({200, SupportServer::resgate_json("tok-1", 3600, "10.66.0.1/32", cliente)});
+    enter_code(app, "123456");
+    ASSERT_TRUE(app.wait_for_note("Connected handshake")) << app.last_note();
+    ASSERT_TRUE(app.wait_for_frames(2));
+    EXPECT_TRUE(app.process().running());
+    app.screenshot(cliente == lines ? "name-of-twenty-lines" : "long-name");
+    app.click(72, 150);  // "  Encerrar agora  ", where it always is
+    ASSERT_TRUE(app.wait_for_note("Finished")) << app.last_note();
+    EXPECT_TRUE(host_.nothing_left());
+    app.key("Up");
+    app.key("Right");
+    app.key("Return");  // "Nova conexão"
+    ASSERT_TRUE(app.wait_for_note("CodeEntry")) << app.last_note();
+  }
+  app.request_close();
+  const auto code = app.process().wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
 }
 
 TEST(ProgramExit, WindowSystemFailureIsExitCodeOneWithTheError) {
