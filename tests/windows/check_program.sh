@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Checks the linked Windows program: GUI subsystem (no console window), imports only of DLLs that
+# every Windows 10 computer has (everything else is linked in statically), and the resources read
+# back from the executable itself (tests/window/check_resources.sh).
+#   check_program.sh EXECUTABLE RESOURCES_DIR WORK_DIR
+set -euo pipefail
+exe=$1
+resources=$2
+work=$3
+mkdir -p "$work"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+objdump=x86_64-w64-mingw32-objdump
+"$objdump" -p "$exe" >"$work/headers.txt"
+grep -qE '^Subsystem[[:space:]]+00000002[[:space:]]+\(Windows GUI\)' "$work/headers.txt" ||
+  fail "not a program of the GUI subsystem: $(grep '^Subsystem' "$work/headers.txt")"
+
+# Part of every Windows 10 installation: the system's own libraries, Direct3D 11 and its shader
+# compiler, the C runtime.
+allowed=(kernel32.dll user32.dll gdi32.dll advapi32.dll shell32.dll ole32.dll ws2_32.dll crypt32.dll
+  secur32.dll bcrypt.dll wintrust.dll d3d11.dll dxgi.dll d3dcompiler_47.dll imm32.dll dwmapi.dll
+  msvcrt.dll ucrtbase.dll)
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' "$work/headers.txt" | tr 'A-Z' 'a-z' | sort -u)
+[ -n "$imports" ] || fail "no imports read from $exe"
+for dll in $imports; do
+  case "$dll" in
+    api-ms-win-crt-*.dll) continue ;;  # the universal C runtime's own parts
+  esac
+  printf '%s\n' "${allowed[@]}" | grep -qxF "$dll" || fail "imports $dll, which is not on every Windows 10 computer"
+done
+echo "imports ok:" $imports
+
+bash "$(dirname "$0")/../window/check_resources.sh" "$resources" "$work/resources" "$exe"
