@@ -11,27 +11,13 @@ bool is_low(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 }  // namespace
 
 std::wstring wide_from_utf8(std::string_view utf8) {
-  // After the lossy pass every sequence is valid, so the decoding below needs no checks.
-  const std::string valid = decode_utf8_lossy(utf8);
   std::wstring out;
-  out.reserve(valid.size());
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(valid[k])); };
-  for (std::size_t i = 0; i < valid.size();) {
-    const char32_t c = b(i);
-    char32_t cp;
-    if (c < 0x80) {
-      cp = c;
-      i += 1;
-    } else if (c < 0xE0) {
-      cp = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-      i += 2;
-    } else if (c < 0xF0) {
-      cp = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-      i += 3;
-    } else {
-      cp = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-      i += 4;
-    }
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    // A sequence that is not well-formed decodes as U+FFFD, once per maximal invalid subpart.
+    const Utf8Sequence seq = decode_utf8(utf8.substr(i));
+    i += seq.step();
+    char32_t cp = seq.code_point;
     if (cp < 0x10000) {
       out.push_back(static_cast<wchar_t>(cp));
     } else {

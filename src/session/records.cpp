@@ -243,31 +243,14 @@ class Reader {
 
   // One well-formed UTF-8 sequence at `p_` (a lead byte >= 0x80), appended to `out`.
   bool utf8_sequence(std::string& out) {
-    const auto b = [&](const char* q) { return static_cast<unsigned char>(*q); };
-    const unsigned char c = b(p_);
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return fail("invalid UTF-8 in string", p_);
+    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    const Utf8Sequence seq = decode_utf8(rest);
+    if (!seq.valid()) {
+      if (seq.fits == rest.size()) return fail_eof("EOF while parsing a string");
+      return fail("invalid UTF-8 in string", p_ + seq.fits);
     }
-    for (int i = 1; i <= need; ++i) {
-      const char* q = p_ + i;
-      if (q >= end_) return fail_eof("EOF while parsing a string");
-      const unsigned char t = b(q);
-      if (t < (i == 1 ? lo : 0x80) || t > (i == 1 ? hi : 0xBF)) return fail("invalid UTF-8 in string", q);
-    }
-    out.append(p_, static_cast<std::size_t>(need + 1));
-    p_ += need + 1;
+    out.append(p_, seq.length);
+    p_ += seq.length;
     return true;
   }
 

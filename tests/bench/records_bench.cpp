@@ -68,6 +68,22 @@ const std::string& body() {
   return text;
 }
 
+// A body whose one long field the reader must decode: close to 10 MiB of Portuguese, CJK and emoji
+// text in `cliente`, so that every multi-byte sequence goes through the reader's UTF-8 check.
+const std::string& text_body() {
+  static const std::string text = [] {
+    std::string cliente;
+    const std::string piece = "Configura\xC3\xA7\xC3\xA3o do t\xC3\xBAnel \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 ";
+    while (cliente.size() + piece.size() < karvelo::RESPONSE_BODY_LIMIT - 4096) cliente += piece;
+    std::string b = R"({"token":"tok-1","cliente":")" + cliente +
+                    R"(","endereco":"10.8.0.2/32","servidor_chave":"c2VydmVyLWtleQ==",)"
+                    R"("endpoint":"vpn.example:51820","permitidos":"10.8.0.1/32","restante_seg":3600})";
+    b.resize(karvelo::RESPONSE_BODY_LIMIT, ' ');
+    return b;
+  }();
+  return text;
+}
+
 struct SkipAll : nlohmann::json_sax<nlohmann::json> {
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
@@ -85,8 +101,7 @@ struct SkipAll : nlohmann::json_sax<nlohmann::json> {
 };
 
 template <class Read>
-void measure(benchmark::State& state, Read read) {
-  const std::string& b = body();
+void measure(benchmark::State& state, Read read, const std::string& b = body()) {
   if (!read(b)) {
     state.SkipWithError("the body was not read");
     return;
@@ -106,6 +121,20 @@ void OurReader(benchmark::State& state) {
   measure(state, [](const std::string& b) { return karvelo::parse_resgate(b).ok(); });
 }
 
+void OurReaderDecodedText(benchmark::State& state) {
+  measure(state, [](const std::string& b) { return karvelo::parse_resgate(b).ok(); }, text_body());
+}
+
+void NlohmannSaxDecodedText(benchmark::State& state) {
+  measure(
+      state,
+      [](const std::string& b) {
+        SkipAll sax;
+        return nlohmann::json::sax_parse(b, &sax);
+      },
+      text_body());
+}
+
 void NlohmannSax(benchmark::State& state) {
   measure(state, [](const std::string& b) {
     SkipAll sax;
@@ -115,6 +144,8 @@ void NlohmannSax(benchmark::State& state) {
 
 BENCHMARK(OurReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannSax)->Unit(benchmark::kMillisecond);
+BENCHMARK(OurReaderDecodedText)->Unit(benchmark::kMillisecond);
+BENCHMARK(NlohmannSaxDecodedText)->Unit(benchmark::kMillisecond);
 
 // Prints the ratio of the two times after the usual table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -131,6 +162,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (times_.count("OurReader") && times_.count("NlohmannSax"))
       std::printf("body %zu bytes, nesting %d levels: nlohmann SAX / our reader = %.2f\n", body().size(), kDepth,
                   times_["NlohmannSax"] / times_["OurReader"]);
+    if (times_.count("OurReaderDecodedText") && times_.count("NlohmannSaxDecodedText"))
+      std::printf("body %zu bytes, one decoded text field: nlohmann SAX / our reader = %.2f\n", text_body().size(),
+                  times_["NlohmannSaxDecodedText"] / times_["OurReaderDecodedText"]);
   }
 
  private:

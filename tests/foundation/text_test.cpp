@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "util/text.h"
 
 namespace karvelo {
@@ -22,6 +24,33 @@ TEST(Utf8, LossyDecoding) {
   for (const auto& c : cases) {
     EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Utf8, OneSequence) {
+  const struct {
+    std::string in;
+    char32_t code_point;
+    std::size_t length, fits;
+  } cases[] = {
+      {"a", U'a', 1, 1},
+      {"\xC3\xA7o", U'\u00E7', 2, 2},
+      {"\xE6\x97\xA5", U'\u65E5', 3, 3},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4, 4},
+      {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4, 4},
+      {"\x80", 0xFFFD, 0, 0},              // a continuation byte cannot lead
+      {"\xC1\xBF", 0xFFFD, 0, 0},          // overlong lead
+      {"\xE2\x82", 0xFFFD, 0, 2},          // the text ends inside the sequence
+      {"\xE2\x82x", 0xFFFD, 0, 2},         // the third byte does not fit
+      {"\xED\xA0\x80", 0xFFFD, 0, 1},      // surrogate: the second byte does not fit
+      {"\xF4\x90\x80\x80", 0xFFFD, 0, 1},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    const Utf8Sequence seq = decode_utf8(c.in);
+    EXPECT_EQ(seq.code_point, c.code_point) << c.in;
+    EXPECT_EQ(seq.length, c.length) << c.in;
+    EXPECT_EQ(seq.fits, c.fits) << c.in;
+    EXPECT_EQ(seq.step(), c.length > 0 ? c.length : std::max<std::size_t>(c.fits, 1)) << c.in;
   }
 }
 
