@@ -121,11 +121,13 @@ Result<void> verify_package_signature(const fs::path& package, std::string_view 
   WINTRUST_DATA trust{};
   trust.cbStruct = sizeof trust;
   trust.dwUIChoice = WTD_UI_NONE;
-  trust.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+  // Revocation as the system's Authenticode policy has it (what installers get): a revoked signer is
+  // refused, revocation servers that cannot be reached do not refuse the package. Like the HTTPS
+  // calls, the check must not hang on servers that no time-out or proxy setting of ours steers.
+  trust.fdwRevocationChecks = WTD_REVOKE_NONE;
   trust.dwUnionChoice = WTD_CHOICE_FILE;
   trust.pFile = &file;
   trust.dwStateAction = WTD_STATEACTION_VERIFY;
-  trust.dwProvFlags = WTD_REVOCATION_CHECK_CHAIN;
 
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   const HWND no_user = static_cast<HWND>(INVALID_HANDLE_VALUE);

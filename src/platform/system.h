@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "util/result.h"
 
@@ -44,7 +45,16 @@ void append_log_file(const std::filesystem::path& file, std::string_view line);
 // carries the system's text for the error; after a failed write the partly written file stays.
 Result<void> write_private_file(const std::filesystem::path& file, std::string_view bytes);
 
-// The system's text for an error number, with the number ("No such file or directory (os error 2)").
+// The system's text for an error, with its number ("No such file or directory (os error 2)"). The
+// error's category picks the table that describes the number: the operating system's own codes
+// (std::system_category: Windows error codes on Windows, errno values on POSIX), the C runtime's errno
+// values (std::generic_category, also what std::filesystem reports on Windows), or the category's own.
+std::string error_text(const std::error_code& error);
+
+// An error code of the operating system's own calls: GetLastError() on Windows, errno on POSIX.
 std::string os_error_text(int error);
+
+// An errno value of the C runtime (fopen, fwrite, fclose), on every system.
+std::string errno_text(int error);
 
 }  // namespace karvelo

@@ -45,11 +45,21 @@ Result<fs::path> temp_folder() {
 fs::path default_program_data() { return "/var/lib"; }
 fs::path default_wireguard_exe() { return "/opt/WireGuard/wireguard.exe"; }
 
-std::string os_error_text(int error) {
-  char buf[256];
-  const char* text = ::strerror_r(error, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(error) + ")";
+std::string error_text(const std::error_code& error) {
+  std::string text;
+  // The system's calls and the C library share errno's table here.
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    char buf[256];
+    text = ::strerror_r(error.value(), buf, sizeof buf);
+  } else {
+    text = error.message();
+  }
+  return text + " (os error " + std::to_string(error.value()) + ")";
 }
+
+std::string os_error_text(int error) { return error_text(std::error_code(error, std::system_category())); }
+
+std::string errno_text(int error) { return error_text(std::error_code(error, std::generic_category())); }
 
 Result<void> write_private_file(const fs::path& file, std::string_view bytes) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -134,7 +134,10 @@ Result<fs::path> temp_folder() {
 fs::path default_program_data() { return L"C:\\ProgramData"; }
 fs::path default_wireguard_exe() { return L"C:\\Program Files\\WireGuard\\wireguard.exe"; }
 
-std::string os_error_text(int error) {
+namespace {
+
+// Windows' own table, in the system's language.
+std::string windows_error_message(int error) {
   wchar_t* text = nullptr;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -146,8 +149,26 @@ std::string os_error_text(int error) {
   while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' '))
     message.pop_back();
   if (message.empty()) message = L"Erro desconhecido";
-  return utf8_from_wide(message) + " (os error " + std::to_string(error) + ")";
+  return utf8_from_wide(message);
 }
+
+}  // namespace
+
+std::string error_text(const std::error_code& error) {
+  std::string text;
+  if (error.category() == std::system_category()) {
+    text = windows_error_message(error.value());
+  } else {
+    // errno values (the C runtime's table, through std::generic_category) and any other category.
+    text = error.message();
+    if (text.empty()) text = "Erro desconhecido";
+  }
+  return text + " (os error " + std::to_string(error.value()) + ")";
+}
+
+std::string os_error_text(int error) { return error_text(std::error_code(error, std::system_category())); }
+
+std::string errno_text(int error) { return error_text(std::error_code(error, std::generic_category())); }
 
 Result<void> write_private_file(const fs::path& file, std::string_view bytes) {
   constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;

@@ -229,7 +229,7 @@ struct Transfer {
       file = std::fopen(path->c_str(), "wb");
 #endif
       if (file == nullptr) {
-        file_failure = DownloadFailure{DownloadFailure::Kind::CreateFile, os_error_text(errno)};
+        file_failure = DownloadFailure{DownloadFailure::Kind::Create, errno_text(errno)};
         return false;
       }
       std::setvbuf(file, nullptr, _IONBF, 0);  // each piece goes to the file as it is
@@ -249,7 +249,7 @@ struct Transfer {
     if (mode == Mode::File) {
       errno = 0;
       if (std::fwrite(data, 1, size, file) != size) {
-        file_failure = DownloadFailure{DownloadFailure::Kind::Copy, os_error_text(errno)};
+        file_failure = DownloadFailure{DownloadFailure::Kind::Copy, errno_text(errno)};
         return false;
       }
       return true;
@@ -385,6 +385,10 @@ struct HttpAgent::Impl {
     curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is undone by us, nothing else is
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kChunk));
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, config.status_is_error ? 1L : 0L);
+    // Schannel (Windows) checks revocation and by default fails when the revocation servers cannot
+    // be reached; no time-out or proxy of ours steers that fetch. A certificate known to be revoked
+    // is still refused. OpenSSL (Linux) checks no revocation and ignores this.
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write);
   }
@@ -470,7 +474,7 @@ Result<void, DownloadFailure> HttpAgent::download(const std::string& url, const 
     errno = 0;
     const bool closed = std::fclose(t.file) == 0;
     t.file = nullptr;
-    if (!closed && !t.file_failure && rc == CURLE_OK) t.file_failure = DownloadFailure{Kind::Copy, os_error_text(errno)};
+    if (!closed && !t.file_failure && rc == CURLE_OK) t.file_failure = DownloadFailure{Kind::Copy, errno_text(errno)};
     if (rc != CURLE_OK && !t.file_failure) t.file_failure = DownloadFailure{Kind::Copy, impl_->error_text(rc)};
   }
   if (t.file_failure) return *t.file_failure;

@@ -27,7 +27,7 @@ struct HttpAnswer {
 struct DownloadFailure {
   enum class Kind {
     Request,     // no usable answer: URL, network, TLS, time-out, a 4xx or 5xx status; no file made
-    CreateFile,  // the file could not be created or emptied; `text` is the system's text alone
+    Create,      // the file could not be created or emptied; `text` is the system's text alone
     Copy,        // reading the body or writing the file failed; the partial file stays
   };
   Kind kind;

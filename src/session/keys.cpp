@@ -2,9 +2,24 @@
 
 #include <sodium.h>
 
+#include <mutex>
+
 #include "platform/system.h"
 
 namespace karvelo {
+
+namespace {
+
+// The library asks for sodium_init() once before its first use (it picks the fastest code for this
+// processor). Should it fail, the portable code it starts with still gives the same results.
+void sodium_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) return;
+  });
+}
+
+}  // namespace
 
 KeyPair::KeyPair(KeyPair&& other) noexcept : secret(other.secret), public_key(other.public_key) {
   wipe_secret(other);
@@ -22,6 +37,7 @@ KeyPair& KeyPair::operator=(KeyPair&& other) noexcept {
 KeyPair::~KeyPair() { wipe_secret(*this); }
 
 Key x25519_public_key(const Key& secret) {
+  sodium_ready();
   Key clamped = secret;
   clamped[0] &= 0xF8;
   clamped[31] = static_cast<unsigned char>((clamped[31] & 0x7F) | 0x40);
@@ -40,6 +56,7 @@ KeyPair make_key_pair() {
 }
 
 std::string key_base64(const Key& key) {
+  sodium_ready();
   char buf[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
   sodium_bin2base64(buf, sizeof buf, key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
   return std::string(buf);

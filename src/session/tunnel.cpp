@@ -62,7 +62,7 @@ Result<void> write_tunnel_config(const TunnelConfig& config) {
   const fs::path folder = data_dir();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return Failure{os_error_text(ec.value())};
+  if (ec) return Failure{error_text(ec)};
 
   // Locked down before the file exists, so the file inherits the restriction; the outcome is not examined.
   (void)run_command("icacls", {path_text(folder), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",

@@ -72,7 +72,7 @@ Result<fs::path> ensure_wireguard(const std::string& base_url, std::chrono::mill
   write_log("baixando " + url);
   if (const auto downloaded = download_package(url, package, download_timeout); !downloaded) {
     // A file that could not be created is reported in the system's words alone.
-    if (downloaded.failure().kind == DownloadFailure::Kind::CreateFile) return Failure{downloaded.error()};
+    if (downloaded.failure().kind == DownloadFailure::Kind::Create) return Failure{downloaded.error()};
     return Failure{download_failure(downloaded.error())};
   }
 

@@ -467,7 +467,7 @@ TEST_F(Download, FileThatCannotBeCreatedGivesTheSystemsText) {
   HttpAgent agent = download_agent();
   const auto downloaded = agent.download(server_.url() + "/f", dir_ / "missing-folder" / "x.msi");
   ASSERT_FALSE(downloaded.ok());
-  EXPECT_EQ(downloaded.failure().kind, DownloadFailure::Kind::CreateFile);
+  EXPECT_EQ(downloaded.failure().kind, DownloadFailure::Kind::Create);
   EXPECT_EQ(downloaded.error(), os_error_text(ENOENT));
 }
 

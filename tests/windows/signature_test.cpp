@@ -3,12 +3,10 @@
 // takes it silently, where Windows would ask the user first).
 #include "win_support.h"
 
-#include <wincrypt.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "../support/outcome.h"
 #include "platform/signature.h"
@@ -24,42 +22,6 @@ constexpr std::string_view kPublisher = "WireGuard LLC";
 
 fs::path packages() { return program_folder() / L"packages"; }
 
-// Trusts the test root while it lives.
-class TrustedTestRoot {
- public:
-  TrustedTestRoot() {
-    const std::string pem = read_bytes(packages() / L"root.pem");
-    DWORD size = 0;
-    if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
-                              nullptr, nullptr))
-      return;
-    std::vector<BYTE> der(size);
-    if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(),
-                              &size, nullptr, nullptr))
-      return;
-    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-    if (store_ == nullptr) return;
-    if (CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_REPLACE_EXISTING,
-                                         &added_))
-      // Written through now: the verification reads the store anew.
-      CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-  }
-  ~TrustedTestRoot() {
-    if (added_ != nullptr) {
-      CertDeleteCertificateFromStore(added_);  // frees the context too
-      CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-    }
-    if (store_ != nullptr) CertCloseStore(store_, 0);
-  }
-  TrustedTestRoot(const TrustedTestRoot&) = delete;
-  TrustedTestRoot& operator=(const TrustedTestRoot&) = delete;
-  bool ok() const { return added_ != nullptr; }
-
- private:
-  HCERTSTORE store_ = nullptr;
-  PCCERT_CONTEXT added_ = nullptr;
-};
-
 TEST(PackageSignature, Table) {
   TempFolder dir;
   write_bytes(dir / L"page.html", "<html><body>Bem-vindo</body></html>");
@@ -69,7 +31,7 @@ TEST(PackageSignature, Table) {
   tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x5A);
   write_bytes(dir / L"tampered.msi", tampered);
 
-  TrustedTestRoot root;
+  TrustedRoot root(packages() / L"root.pem");
   ASSERT_TRUE(root.ok());
   struct Case {
     fs::path file;

@@ -1,5 +1,6 @@
 #include "win_support.h"
 
+#include <wincrypt.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -84,6 +85,36 @@ std::string hex_wide(const std::wstring& wide) {
     out += buf;
   }
   return out;
+}
+
+TrustedRoot::TrustedRoot(const fs::path& pem_file) {
+  const std::string pem = read_bytes(pem_file);
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                            nullptr, nullptr))
+    return;
+  std::vector<BYTE> der(size);
+  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
+                            nullptr, nullptr))
+    return;
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  store_ = store;
+  if (store == nullptr) return;
+  PCCERT_CONTEXT added = nullptr;
+  if (CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_REPLACE_EXISTING,
+                                       &added)) {
+    added_ = added;
+    // Written through now: the verification reads the store anew.
+    CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+  }
+}
+
+TrustedRoot::~TrustedRoot() {
+  if (added_ != nullptr) {
+    CertDeleteCertificateFromStore(static_cast<PCCERT_CONTEXT>(added_));  // frees the context too
+    CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+  }
+  if (store_ != nullptr) CertCloseStore(store_, 0);
 }
 
 std::string read_bytes(const fs::path& file) {

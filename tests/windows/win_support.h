@@ -49,6 +49,21 @@ class ScopedEnv {
 std::string hex_bytes(const std::string& bytes);
 std::string hex_wide(const std::wstring& wide);
 
+// Trusts the root certificate of a PEM file (the current user's root store) while it lives. Wine takes
+// it silently, where Windows would ask the user first.
+class TrustedRoot {
+ public:
+  explicit TrustedRoot(const std::filesystem::path& pem_file);
+  ~TrustedRoot();
+  TrustedRoot(const TrustedRoot&) = delete;
+  TrustedRoot& operator=(const TrustedRoot&) = delete;
+  bool ok() const { return added_ != nullptr; }
+
+ private:
+  void* store_ = nullptr;
+  const void* added_ = nullptr;
+};
+
 std::string read_bytes(const std::filesystem::path& file);
 void write_bytes(const std::filesystem::path& file, const std::string& bytes);
 
