@@ -23,8 +23,9 @@ std::string path_text(const std::filesystem::path& path);
 // A UTF-8 text as a path.
 std::filesystem::path path_from_text(std::string_view utf8);
 
-// Fills `out` from the system's cryptographically secure source in one request; the outcome is not examined.
-void fill_random(std::span<unsigned char> out);
+// Fills `out` from the system's cryptographically secure source, or fails with the system's text;
+// after a failure `out` holds nothing that may be used.
+Result<void> fill_random(std::span<unsigned char> out);
 
 // The folder for temporary files of this process's user, or the system's reason why there is none.
 Result<std::filesystem::path> temp_folder();

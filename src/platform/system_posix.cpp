@@ -29,9 +29,17 @@ std::string path_text(const fs::path& path) { return decode_utf8_lossy(path.nati
 
 fs::path path_from_text(std::string_view utf8) { return fs::path(std::string(utf8)); }
 
-void fill_random(std::span<unsigned char> out) {
-  // One request; for 32 bytes getrandom never returns short once the pool is ready.
-  (void)::getrandom(out.data(), out.size(), 0);
+Result<void> fill_random(std::span<unsigned char> out) {
+  // For 32 bytes getrandom gives all of them in one request once the pool is ready; a signal
+  // during the wait for the pool, or a short answer, is simply asked again.
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Failure{os_error_text(n < 0 ? errno : EIO)};
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 Result<fs::path> temp_folder() {

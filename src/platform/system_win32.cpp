@@ -58,6 +58,11 @@ GetTempPath2Fn get_temp_path2() {
   return fn;
 }
 
+using RtlNtStatusToDosErrorFn = ULONG(WINAPI*)(NTSTATUS);
+
+// The system's text for a failed status of CNG, by way of the Win32 error it stands for.
+std::string nt_status_text(NTSTATUS status);
+
 struct Handle {
   HANDLE h = INVALID_HANDLE_VALUE;
   ~Handle() {
@@ -101,18 +106,36 @@ std::string path_text(const fs::path& path) { return utf8_from_wide(path.native(
 
 fs::path path_from_text(std::string_view utf8) { return fs::path(wide_from_utf8(utf8)); }
 
-void fill_random(std::span<unsigned char> out) {
+namespace {
+
+std::string nt_status_text(NTSTATUS status) {
+  static const auto convert = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr ? RtlNtStatusToDosErrorFn{}
+                            : reinterpret_cast<RtlNtStatusToDosErrorFn>(
+                                  reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+  }();
+  const ULONG error = convert != nullptr ? convert(status) : ERROR_MR_MID_NOT_FOUND;
+  return os_error_text(static_cast<int>(error == ERROR_MR_MID_NOT_FOUND ? ERROR_GEN_FAILURE : error));
+}
+
+}  // namespace
+
+Result<void> fill_random(std::span<unsigned char> out) {
   if (const auto prng = process_prng()) {
-    (void)prng(out.data(), out.size());
-    return;
+    // Documented never to fail; a FALSE is taken at its word all the same.
+    if (!prng(out.data(), out.size())) return Failure{os_error_text(static_cast<int>(ERROR_GEN_FAILURE))};
+    return {};
   }
   // Windows before 8, and Wine: the system-preferred generator of CNG.
   std::size_t done = 0;
   do {
     const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, std::numeric_limits<ULONG>::max()));
-    (void)BCryptGenRandom(nullptr, out.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    const NTSTATUS status = BCryptGenRandom(nullptr, out.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) return Failure{nt_status_text(status)};
     done += chunk;
   } while (done < out.size());
+  return {};
 }
 
 Result<fs::path> temp_folder() {

@@ -48,9 +48,9 @@ Key x25519_public_key(const Key& secret) {
   return out;
 }
 
-KeyPair make_key_pair() {
+Result<KeyPair> make_key_pair() {
   KeyPair pair;
-  fill_random(pair.secret);
+  if (auto drawn = fill_random(pair.secret); !drawn) return drawn.failure();
   pair.public_key = x25519_public_key(pair.secret);
   return pair;
 }

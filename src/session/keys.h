@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "util/result.h"
+
 namespace karvelo {
 
 using Key = std::array<unsigned char, 32>;
@@ -19,7 +21,9 @@ struct KeyPair {
   ~KeyPair();
 };
 
-KeyPair make_key_pair();
+// A fresh pair, or the system's text when its random source fails: no key is ever made of what a
+// failed request left in the buffer.
+Result<KeyPair> make_key_pair();
 
 // X25519 public key of a 32-byte secret (clamped on a copy, as RFC 7748 decodes scalars).
 Key x25519_public_key(const Key& secret);

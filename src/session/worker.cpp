@@ -40,8 +40,14 @@ void connect_worker(const std::string& code, const StateHandle& state, const Sto
   }
 
   set_phase(state, *ctx, Working{"Validando o código..."});
-  // Its destructor wipes the secret on every way out from here on, unwinding included.
-  const KeyPair keys = make_key_pair();
+  // The pair's destructor wipes the secret on every way out from here on, unwinding included. A
+  // random source that fails ends the attempt before anything reaches the server.
+  auto drawn = make_key_pair();
+  if (!drawn) {
+    set_phase(state, *ctx, CodeEntry{"Não foi possível gerar a chave da conexão: " + drawn.error()});
+    return;
+  }
+  const KeyPair& keys = drawn.value();
   HttpAgent agent = api_agent(timings.api_timeout);
 
   auto redeemed = redeem_code(agent, url, code, keys);

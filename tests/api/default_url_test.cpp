@@ -42,7 +42,7 @@ void redeem_inside(const std::string& result_file) {
   test::NoProxyEnv no_proxy;
   ScopedEnv url("KARVELO_URL", std::nullopt);
   HttpAgent agent = api_agent(std::chrono::seconds(10));
-  const KeyPair keys = make_key_pair();
+  const KeyPair keys = make_key_pair().value();
   const auto result = redeem_code(agent, base_url(), "123456", keys);
   std::ofstream(result_file) << (result.ok() ? std::string("ok") : result.error());
 }

@@ -85,10 +85,10 @@ int main() {
       const auto journal = host.journal();
       Resgate r;
       r.endereco = "10.66.0.2/32";
-      r.servidor_chave = key_base64(make_key_pair().public_key);
+      r.servidor_chave = key_base64(make_key_pair().value().public_key);
       r.endpoint = "127.0.0.1:51820";
       r.permitidos = "10.66.0.1/32";
-      write_file(config_path(), tunnel_config_text(key_base64(make_key_pair().secret), r));
+      write_file(config_path(), tunnel_config_text(key_base64(make_key_pair().value().secret), r));
       double connect_tools = 0, stop_tools = 0;
       for (std::size_t i = 0; i < tools_at_end; ++i) {
         if (i >= tools_at_connect && i < tools_before_stop) continue;  // the handshake checks

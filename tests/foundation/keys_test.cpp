@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cerrno>
 #include <new>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "platform/system.h"
 #include "session/keys.h"
+#include "support/support.h"
 
 namespace karvelo {
 namespace {
@@ -38,8 +43,8 @@ TEST(Keys, Base64Text) {
 }
 
 TEST(Keys, FreshPairsAreUnclampedAndDiffer) {
-  const KeyPair a = make_key_pair();
-  const KeyPair b = make_key_pair();
+  const KeyPair a = make_key_pair().value();
+  const KeyPair b = make_key_pair().value();
   EXPECT_NE(a.secret, b.secret);
   EXPECT_NE(a.public_key, b.public_key);
   for (const KeyPair* p : {&a, &b}) {
@@ -56,7 +61,7 @@ TEST(Keys, FreshPairsAreUnclampedAndDiffer) {
   // Among many draws, some secrets carry bits that clamping would change: nothing clamps them.
   bool unclamped = false;
   for (int i = 0; i < 64 && !unclamped; ++i) {
-    const KeyPair p = make_key_pair();
+    const KeyPair p = make_key_pair().value();
     unclamped = (p.secret[0] & 0x07) != 0 || (p.secret[31] & 0x80) != 0 || (p.secret[31] & 0x40) == 0;
   }
   EXPECT_TRUE(unclamped);
@@ -64,7 +69,7 @@ TEST(Keys, FreshPairsAreUnclampedAndDiffer) {
 
 TEST(Keys, SecretIsWipedWhenThePairEnds) {
   alignas(KeyPair) unsigned char storage[sizeof(KeyPair)];
-  auto* pair = new (storage) KeyPair(make_key_pair());
+  auto* pair = new (storage) KeyPair(make_key_pair().value());
   const Key before = pair->secret;
   ASSERT_NE(before, Key{});
   const auto* secret_bytes = pair->secret.data();
@@ -74,7 +79,7 @@ TEST(Keys, SecretIsWipedWhenThePairEnds) {
 }
 
 TEST(Keys, MovingWipesTheSource) {
-  KeyPair a = make_key_pair();
+  KeyPair a = make_key_pair().value();
   const Key secret = a.secret;
   KeyPair b = std::move(a);
   EXPECT_EQ(b.secret, secret);
@@ -85,6 +90,23 @@ TEST(Keys, MovingWipesTheSource) {
   EXPECT_EQ(b.secret, Key{});  // NOLINT(bugprone-use-after-move)
   wipe_secret(c);
   EXPECT_EQ(c.secret, Key{});
+}
+
+TEST(Keys, AFailingRandomSourceGivesNoKey) {
+  std::optional<Result<KeyPair>> drawn;
+  std::optional<Result<void>> filled;
+  Key buffer{};
+  std::thread([&] {
+    test::deny_random_source();
+    filled.emplace(fill_random(buffer));
+    drawn.emplace(make_key_pair());
+  }).join();
+  ASSERT_FALSE(filled->ok());
+  EXPECT_EQ(filled->error(), os_error_text(ENOSYS));
+  ASSERT_FALSE(drawn->ok());
+  EXPECT_EQ(drawn->error(), os_error_text(ENOSYS));
+  // Other threads draw as before.
+  EXPECT_TRUE(make_key_pair().ok());
 }
 
 }  // namespace

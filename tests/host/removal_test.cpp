@@ -188,10 +188,10 @@ TEST(RemoveTunnel, AfterAWholeSetUpNothingRemains) {
   host.install_wireguard();
   Resgate r;
   r.endereco = "10.66.0.5/32";
-  r.servidor_chave = key_base64(make_key_pair().public_key);
+  r.servidor_chave = key_base64(make_key_pair().value().public_key);
   r.endpoint = "127.0.0.1:51820";
   r.permitidos = "10.66.0.1/32";
-  KeyPair keys = make_key_pair();
+  KeyPair keys = make_key_pair().value();
   Timings t;
   t.service_poll_interval = std::chrono::milliseconds(5);
   ASSERT_EQ(failure_of(bring_up_tunnel(host.wireguard_exe(), keys, r, t)), std::nullopt);

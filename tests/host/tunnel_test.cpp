@@ -259,7 +259,7 @@ TEST(InstallTunnelService, ScConfigFailingIsIgnored) {
 TEST(BringUpTunnel, WritesTheSessionKeyAndRunsTheService) {
   WinHost host;
   host.install_wireguard();
-  KeyPair keys = make_key_pair();
+  KeyPair keys = make_key_pair().value();
   ASSERT_EQ(failure_of(bring_up_tunnel(host.wireguard_exe(), keys, resgate(), short_wait())), std::nullopt);
   EXPECT_EQ(read_file(config_path()), tunnel_config_text(key_base64(keys.secret), resgate()));
   ASSERT_EQ(host.services().size(), 1u);
@@ -288,7 +288,7 @@ TEST(BringUpTunnel, ServerValueWithALineBreakIsRefusedBeforeAnythingIsWritten) {
       host.install_wireguard();
       Resgate r = resgate();
       r.*c.member += brk + "[Interface]" + brk + "PostUp = calc.exe";
-      KeyPair keys = make_key_pair();
+      KeyPair keys = make_key_pair().value();
       EXPECT_EQ(failure_of(bring_up_tunnel(host.wireguard_exe(), keys, r, short_wait())),
                 "O servidor enviou um valor inválido para o túnel (" + c.field + ").");
       EXPECT_TRUE(host.journal().empty());
@@ -317,7 +317,7 @@ TEST(BringUpTunnel, ServerValueWithAnyControlCharacterIsRefusedBeforeAnythingIsW
       host.install_wireguard();
       Resgate r = resgate();
       r.*c.member += control + "x";
-      KeyPair keys = make_key_pair();
+      KeyPair keys = make_key_pair().value();
       EXPECT_EQ(failure_of(bring_up_tunnel(host.wireguard_exe(), keys, r, short_wait())),
                 "O servidor enviou um valor inválido para o túnel (" + c.field + ").");
       EXPECT_TRUE(host.journal().empty());
@@ -335,7 +335,7 @@ TEST(BringUpTunnel, OtherCharactersAreLeftToWireGuard) {
     host.install_wireguard();
     Resgate r = resgate();
     r.endpoint += extra;
-    KeyPair keys = make_key_pair();
+    KeyPair keys = make_key_pair().value();
     const auto message = failure_of(bring_up_tunnel(host.wireguard_exe(), keys, r, short_wait()));
     EXPECT_NE(message, "O servidor enviou um valor inválido para o túnel (endpoint).");
     EXPECT_EQ(host.journal_of("wireguard.exe").size(), 1u);

@@ -40,6 +40,10 @@ class ScopedEnv {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
+// From now on the calling thread, and every thread it starts, gets ENOSYS from getrandom, as on a
+// system whose random source is unavailable. Other threads are not affected.
+void deny_random_source();
+
 // Records every phase it sees at each repaint, and fails the test when a repaint comes while the
 // state's lock is held.
 class RecordingRepaint : public Repaint {

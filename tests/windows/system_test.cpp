@@ -64,8 +64,8 @@ TEST(PathText, WideToUtf8AndBack) {
 
 TEST(Random, ThirtyTwoBytesThatDifferBetweenCalls) {
   std::array<unsigned char, 32> a{}, b{};
-  fill_random(a);
-  fill_random(b);
+  ASSERT_TRUE(fill_random(a).ok());
+  ASSERT_TRUE(fill_random(b).ok());
   EXPECT_NE(a, b);
   EXPECT_NE(a, (std::array<unsigned char, 32>{}));
 }

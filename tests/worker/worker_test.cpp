@@ -242,6 +242,23 @@ TEST(Worker, ServerTextsCannotForgeLogLines) {
   }
 }
 
+TEST(Worker, AFailingRandomSourceEndsTheAttemptBeforeTheServerIsAsked) {
+  Fixture f;
+  Attempt a;
+  // The worker thread starts from a thread whose random source fails, and inherits that.
+  std::thread([&] {
+    deny_random_source();
+    a.start();
+  }).join();
+  a.join();
+  EXPECT_EQ(a.final_phase(), Phase(CodeEntry{"Não foi possível gerar a chave da conexão: " + os_error_text(ENOSYS)}));
+  EXPECT_THAT(a.phase_trail(), ElementsAre(kChecking, kRedeeming, describe(a.final_phase())));
+  EXPECT_THAT(f.server.paths(), ElementsAre());
+  EXPECT_EQ(log_entries(), f.expected_log({kStartLine}));
+  EXPECT_THAT(tool_trail(f.host), ElementsAre());
+  EXPECT_TRUE(f.host.nothing_left());
+}
+
 TEST(Worker, FailuresBeforeTheTunnelCreateNothing) {
   const std::vector<EarlyFailure> cases = {
       {"WireGuard missing on ARM64",
