@@ -4,6 +4,7 @@
 //   window_bench [SECONDS_PER_PHASE [PROGRAM]]   (default 10 s; the test build of the program)
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <imgui.h>
+
 #include "harness.h"
 #include "support/winhost.h"
+#include "window/embedded.h"
+#include "window/toolkit.h"
 
 namespace {
 
@@ -78,6 +83,98 @@ double first_frame_ms(Clock::time_point started, const std::string& frame_log) {
   return times.empty() ? -1.0 : static_cast<double>(times.front() - micros(started)) / 1000.0;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Starts the program (or the bare window) and ends it again once its first frame is logged; the time
+// from the start to that frame.
+double one_start(const std::vector<std::string>& argv, const TempDir& dir, ChildOptions options, int n) {
+  const std::string log = (dir / ("start-" + std::to_string(n) + ".log")).string();
+  options.env["ATRIVO_FRAME_LOG"] = log;
+  const auto started = Clock::now();
+  Child child(argv, options);
+  eventually([&] { return !frame_times(log).empty(); });
+  return first_frame_ms(started, log);
+}
+
+// Dear ImGui's heap, counted: what its atlas holds on the CPU side.
+std::size_t g_live = 0;
+void* counting_alloc(std::size_t size, void*) {
+  auto* p = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
+  *p = size;
+  g_live += size;
+  return reinterpret_cast<char*>(p) + sizeof(std::max_align_t);
+}
+void counting_free(void* ptr, void*) {
+  if (ptr == nullptr) return;
+  auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(ptr) - sizeof(std::max_align_t));
+  g_live -= *p;
+  std::free(p);
+}
+
+struct AtlasFigures {
+  double ms = 0;
+  int glyphs = 0, width = 0, height = 0;
+  double heap_mib = 0;
+};
+
+// The atlas as the program built it before it grew with its texts: nine fonts, fixed ranges, the
+// font data copied for each, the pixels kept as alpha and RGBA after the upload.
+void build_fixed_atlas() {
+  using namespace karvelo::window;
+  static const ImWchar ranges[] = {0x0020, 0x017F, 0x2010, 0x205E, 0x25CF, 0x25CF, 0xFFFD, 0xFFFD, 0};
+  const std::pair<std::span<const unsigned char>, float> fonts[] = {
+      {embedded::dejavu_sans(), 15},      {embedded::dejavu_sans(), 12},      {embedded::dejavu_sans(), 16},
+      {embedded::dejavu_sans(), 17},      {embedded::dejavu_sans_bold(), 20}, {embedded::dejavu_sans_bold(), 15},
+      {embedded::dejavu_sans_mono(), 15}, {embedded::dejavu_sans_mono(), 18}, {embedded::dejavu_sans_mono(), 30}};
+  for (const auto& [data, size] : fonts) {
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = false;
+    config.OversampleH = 2;
+    ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()), static_cast<int>(data.size()),
+                                               size, &config, ranges);
+  }
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);  // what the renderer's upload asks for
+}
+
+// The program's own: the first glyphs of the screens' texts, uploaded, pixels freed.
+void build_program_atlas() {
+  karvelo::window::setup_imgui(1.0f);
+  karvelo::window::prepare_fonts([] {
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  });
+}
+
+AtlasFigures measure_atlas(void (*build)()) {
+  std::vector<double> times;
+  AtlasFigures f;
+  for (int i = 0; i < 9; ++i) {
+    ImGui::SetAllocatorFunctions(counting_alloc, counting_free);
+    ImGui::CreateContext();
+    const std::size_t before = g_live;
+    const auto start = Clock::now();
+    build();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    f.glyphs = 0;
+    for (const ImFont* font : atlas->Fonts) f.glyphs += font->Glyphs.Size;
+    f.width = atlas->TexWidth;
+    f.height = atlas->TexHeight;
+    f.heap_mib = static_cast<double>(g_live - before) / (1024.0 * 1024.0);
+    ImGui::DestroyContext();
+  }
+  std::sort(times.begin(), times.end());
+  f.ms = times[times.size() / 2];
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,5 +236,24 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10s %8s %9s\n", "", "frames/s", "CPU %", "RSS MiB");
   for (const auto& r : rows) std::printf("%-40s %10.1f %8.1f %9.1f\n", r.what.c_str(), r.fps, r.cpu_percent, r.rss);
   std::printf("time from start to the first frame: atrivo %.0f ms, bare window %.0f ms\n", app_first, bare_first);
+
+  // The first frame again, alternately, several times: one start is at the mercy of the machine's load.
+  constexpr int STARTS = 7;
+  std::vector<double> bare_starts, app_starts;
+  ChildOptions app_options2;
+  app_options2.env["KARVELO_URL"] = server.url();
+  app_options2.env["SSL_CERT_FILE"] = std::string(KARVELO_PACKAGE_DIR) + "/root.pem";
+  for (int i = 0; i < STARTS; ++i) {
+    bare_starts.push_back(one_start({KARVELO_BARE_WINDOW}, dir, {}, 2 * i));
+    app_starts.push_back(one_start({argc > 2 ? argv[2] : KARVELO_ATRIVO}, dir, app_options2, 2 * i + 1));
+  }
+  const AtlasFigures fixed = measure_atlas(build_fixed_atlas);
+  const AtlasFigures grown = measure_atlas(build_program_atlas);
+  std::printf("font atlas, in-process, median of 9 builds:\n");
+  for (const auto& [what, f] : {std::pair{"nine fonts, fixed ranges (before)", fixed}, std::pair{"program's (seven fonts, first glyphs)", grown}})
+    std::printf("  %-40s %6.1f ms  %5d glyphs  %4dx%-4d  Dear ImGui heap %5.1f MiB\n", what, f.ms, f.glyphs, f.width,
+                f.height, f.heap_mib);
+  std::printf("median of %d starts, alternately: atrivo %.0f ms, bare window %.0f ms, difference %.0f ms\n", STARTS,
+              median(app_starts), median(bare_starts), median(app_starts) - median(bare_starts));
   return 0;
 }
