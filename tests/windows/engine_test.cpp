@@ -173,7 +173,7 @@ TEST(KeyPair, Rfc7748VectorsAndFreshKeys) {
             key("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
   EXPECT_EQ(x25519_public_key(key("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb")),
             key("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
-  const KeyPair a = make_key_pair(), b = make_key_pair();
+  const KeyPair a = make_key_pair().value(), b = make_key_pair().value();
   EXPECT_NE(a.secret, b.secret);
   EXPECT_EQ(a.public_key, x25519_public_key(a.secret));
   const std::string text = key_base64(a.public_key);
