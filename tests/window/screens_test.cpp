@@ -16,6 +16,7 @@
 
 #include "window/access_app.h"
 #include "window/drawn.h"
+#include "window/text_bounds.h"
 #include "window/toolkit.h"
 
 namespace karvelo::window {
@@ -335,6 +336,28 @@ TEST_P(HostileTexts, StayWithinTheWindowAndLeaveTheScreenWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Window, HostileTexts, ::testing::ValuesIn(hostile_texts()),
                          [](const ::testing::TestParamInfo<Hostile>& p) { return std::string(p.param.name); });
+
+// A server that sends a new name with new characters every time cannot grow the atlas without bound:
+// past the limit, new characters show as U+FFFD, and the screen stays whole.
+TEST(Screens, TheAtlasGrowsOnlyUpToItsLimit) {
+  HeadlessWindow window({Connected{}, "", Clock::now() + 1h, true});
+  std::size_t names = 0;
+  std::string last_shown;
+  // Greek, Cyrillic, Armenian, Hebrew, Latin Extended Additional, symbols and more: 40 new ones a name.
+  for (char32_t c = 0x0100; c < 0x2800; names++) {
+    std::u32string name;
+    for (; name.size() < 40 && c < 0x2800; ++c) name.push_back(c);
+    window.state()->write_quietly({.computer_name = encode(name)});
+    window.frame();
+    const auto drawn = window.frame();
+    ASSERT_EQ(drawn.size(), 6u);
+    last_shown = drawn[2].text;
+  }
+  ASSERT_GT(names, 100u);
+  const ImFont* body = font(Face::Sans, BODY_SIZE);
+  EXPECT_LE(static_cast<std::size_t>(body->Glyphs.Size), 95 + 30 + MAX_GROWN_GLYPHS);
+  EXPECT_NE(last_shown.find("\uFFFD"), std::string::npos) << "the last names came past the limit";
+}
 
 // The end button keeps its fill under the pointer and while pressed.
 TEST(Screens, EndButtonKeepsItsFill) {
