@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds and runs every test: the plain build, the AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the ThreadSanitizer build, a bounded run of the reader's fuzzer,
-# and the Windows build of the platform layer under Wine.
+# the Windows build (engine, window, Atrivo.exe) with its tests under Wine, and Atrivo.exe's test
+# build end to end under Wine and Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,11 +19,12 @@ done
 
 status=0
 bash tests/fuzz/run.sh || status=1
-# The Windows side of the platform layer, cross-compiled with MinGW, under Wine.
+# The Windows build, cross-compiled with MinGW into build/windows, with its tests under Wine.
 bash tests/windows/run.sh || status=1
 
 # The window tests need a GPU context; they run in the plain build only.
 ctest --preset asan -LE window || status=1
 ctest --preset tsan -LE window || status=1
-ctest --preset debug || status=1
+# The plain build's window tests include the Windows program's, run from build/windows under Wine.
+KARVELO_REQUIRE_WINDOWS_BUILD=1 ctest --preset debug || status=1
 exit $status

@@ -14,7 +14,7 @@ class FrameLog {
  public:
   FrameLog() {
     if (const char* path = std::getenv("ATRIVO_FRAME_LOG"); path != nullptr && *path != '\0')
-      file_ = std::fopen(path, "w");
+      file_ = std::fopen(path, "wb");  // the same bytes on every system
   }
   ~FrameLog() {
     if (file_ != nullptr) std::fclose(file_);

@@ -269,6 +269,15 @@ Atrivo::Atrivo(const fs::path& dir, const std::string& url, ChildOptions options
   process_ = std::make_unique<Child>(std::vector<std::string>{program}, options);
 }
 
+Atrivo::Atrivo(const fs::path& dir, const std::string& url, ChildOptions options, const Launcher& launcher)
+    : frame_log_(dir / "frames.log") {
+  options.env.try_emplace("KARVELO_URL", url);
+  options.env.try_emplace("ATRIVO_FRAME_LOG", launcher.path(frame_log_));
+  if (options.out.empty()) options.out = dir / "atrivo.out";
+  if (options.err.empty()) options.err = dir / "atrivo.err";
+  process_ = std::make_unique<Child>(launcher.command, options);
+}
+
 std::vector<std::string> Atrivo::frame_notes() const {
   std::vector<std::string> notes;
   for (const auto& line : read_lines(frame_log_)) {

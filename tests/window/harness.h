@@ -90,10 +90,18 @@ class DevServer {
 };
 
 // The program with its window on the current DISPLAY.
+// How a program other than this machine's own build is started (the Windows build under Wine):
+// `command` runs it, and `path` names a path of this machine as that program reads it.
+struct Launcher {
+  std::vector<std::string> command;
+  std::function<std::string(const std::filesystem::path&)> path;
+};
+
 class Atrivo {
  public:
   Atrivo(const std::filesystem::path& dir, const std::string& url, ChildOptions options = {},
          const std::string& program = KARVELO_ATRIVO);
+  Atrivo(const std::filesystem::path& dir, const std::string& url, ChildOptions options, const Launcher& launcher);
 
   Child& process() { return *process_; }
   std::vector<std::string> frame_notes() const;  // one per frame made so far
