@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
+#include <ostream>
+#include <string>
 
 #include "attempt.h"
 #include "session/files.h"
@@ -178,42 +181,58 @@ std::vector<Step> steps() {
   };
 }
 
-TEST(FaultMatrix, NothingIsLeftBehind) {
-  int cases = 0;
-  for (const auto& step : steps()) {
-    SCOPED_TRACE(step.name);
-    World w;
-    w.host.install_wireguard();
-    ScopedEnv url("KARVELO_URL", w.server.url());
-    step.arrange(w);
-    Attempt a;
-    a.start();
-    if (step.end == End::Finished && step.message.Matches(kUser)) {
-      ASSERT_TRUE(a.wait_connected());
-      if (step.during) step.during(w);
-      a.stop->store(true);
+void PrintTo(const Step& step, std::ostream* os) { *os << step.name; }
+
+// "not an Intel/AMD computer" -> "NotAnIntelAMDComputer": each row's case is named after it.
+std::string case_name(const char* name) {
+  std::string out;
+  bool word_start = true;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (!std::isalnum(static_cast<unsigned char>(*c))) {
+      word_start = true;
+      continue;
     }
-    a.join();
-    const Phase phase = a.final_phase();
-    if (step.end == End::CodeEntry) {
-      ASSERT_TRUE(std::holds_alternative<CodeEntry>(phase)) << describe(phase);
-      ASSERT_TRUE(std::get<CodeEntry>(phase).error);
-      EXPECT_THAT(*std::get<CodeEntry>(phase).error, step.message);
-    } else {
-      ASSERT_TRUE(std::holds_alternative<Finished>(phase)) << describe(phase);
-      EXPECT_THAT(std::get<Finished>(phase).message, step.message);
-    }
-    EXPECT_TRUE(w.host.services().empty());
-    EXPECT_TRUE(w.host.rules().empty());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(config_path())));
-    const auto paths = w.server.paths();
-    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/api/sessao/encerrar"), step.notices);
-    EXPECT_FALSE(a.repaint->lock_was_held());
-    ++cases;
+    out.push_back(word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c);
+    word_start = false;
   }
-  RecordProperty("cases", cases);
-  std::printf("fault matrix: %d cases\n", cases);
+  return out;
 }
+
+class FaultMatrix : public ::testing::TestWithParam<Step> {};
+
+TEST_P(FaultMatrix, NothingIsLeftBehind) {
+  const Step& step = GetParam();
+  World w;
+  w.host.install_wireguard();
+  ScopedEnv url("KARVELO_URL", w.server.url());
+  step.arrange(w);
+  Attempt a;
+  a.start();
+  if (step.end == End::Finished && step.message.Matches(kUser)) {
+    ASSERT_TRUE(a.wait_connected());
+    if (step.during) step.during(w);
+    a.stop->store(true);
+  }
+  a.join();
+  const Phase phase = a.final_phase();
+  if (step.end == End::CodeEntry) {
+    ASSERT_TRUE(std::holds_alternative<CodeEntry>(phase)) << describe(phase);
+    ASSERT_TRUE(std::get<CodeEntry>(phase).error);
+    EXPECT_THAT(*std::get<CodeEntry>(phase).error, step.message);
+  } else {
+    ASSERT_TRUE(std::holds_alternative<Finished>(phase)) << describe(phase);
+    EXPECT_THAT(std::get<Finished>(phase).message, step.message);
+  }
+  EXPECT_TRUE(w.host.services().empty());
+  EXPECT_TRUE(w.host.rules().empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(config_path())));
+  const auto paths = w.server.paths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/api/sessao/encerrar"), step.notices);
+  EXPECT_FALSE(a.repaint->lock_was_held());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(steps()),
+                         [](const auto& row_info) { return case_name(row_info.param.name); });
 
 }  // namespace
 }  // namespace karvelo
