@@ -29,55 +29,20 @@ void Gate::open() {
   cv_.notify_all();
 }
 
-TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {}
+TestServer::TestServer() = default;
 
-TestServer::TestServer(const std::string& cert_file, const std::string& key_file)
-    : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())), tls_(true) {
-  if (!server_->is_valid()) throw std::runtime_error("the TLS server could not load its certificate");
-}
+TestServer::TestServer(const std::string& cert_file, const std::string& key_file) : server_(cert_file, key_file) {}
 
 TestServer::~TestServer() {
   gate_.open();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  server_.stop();
 }
 
-void TestServer::record(const httplib::Request& request) {
-  std::lock_guard lock(mutex_);
-  received_.push_back(Received{request.method, request.target, request.body, request.headers});
-}
+void TestServer::post(const std::string& pattern, Handler handler) { server_.post(pattern, std::move(handler)); }
 
-TestServer::Handler TestServer::wrap(Handler handler) {
-  return [this, handler = std::move(handler)](const httplib::Request& request, httplib::Response& response) {
-    record(request);
-    handler(request, response);
-  };
-}
+void TestServer::get(const std::string& pattern, Handler handler) { server_.get(pattern, std::move(handler)); }
 
-void TestServer::post(const std::string& pattern, Handler handler) { server_->Post(pattern, wrap(std::move(handler))); }
-
-void TestServer::get(const std::string& pattern, Handler handler) { server_->Get(pattern, wrap(std::move(handler))); }
-
-void TestServer::start() {
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("the test server could not bind to 127.0.0.1");
-  // The socket listens from here on; connections wait in its queue until the loop accepts them.
-  thread_ = std::thread([this] {
-    server_->listen_after_bind();
-    loop_ended_ = true;
-  });
-  // stop() only ends a loop that already runs; one stopped before it starts would run forever.
-  while (!server_->is_running() && !loop_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-std::string TestServer::url() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
-}
-
-std::vector<Received> TestServer::received() const {
-  std::lock_guard lock(mutex_);
-  return received_;
-}
+void TestServer::start() { server_.start(); }
 
 namespace {
 

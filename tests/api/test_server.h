@@ -1,9 +1,6 @@
 #pragma once
 // Real servers on 127.0.0.1 inside the test process: an HTTP(S) server that records what it
 // receives, a raw TCP server that answers with scripted bytes, and a port that refuses connections.
-#include <httplib.h>
-
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -12,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.h"
 #include "support/support.h"
 
 namespace karvelo::test {
@@ -37,16 +35,11 @@ class Gate {
   bool open_ = false;
 };
 
-struct Received {
-  std::string method;
-  std::string target;  // as on the request line: origin form, or absolute form through a proxy
-  std::string body;
-  httplib::Headers headers;
-};
+using loopback::Received;
 
 class TestServer {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = loopback::LoopbackServer::Handler;
 
   TestServer();                                                  // HTTP
   TestServer(const std::string& cert_file, const std::string& key_file);  // HTTPS
@@ -60,22 +53,13 @@ class TestServer {
   void get(const std::string& pattern, Handler handler);
   void start();
 
-  int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:PORT" (https for the TLS server)
-  std::vector<Received> received() const;
+  int port() const { return server_.port(); }
+  std::string url() const { return server_.url(); }  // "http://127.0.0.1:PORT" (https for the TLS server)
+  std::vector<Received> received() const { return server_.received(); }
   Gate& gate() { return gate_; }
 
  private:
-  void record(const httplib::Request& request);
-  Handler wrap(Handler handler);
-
-  std::unique_ptr<httplib::Server> server_;
-  bool tls_ = false;
-  int port_ = -1;
-  std::thread thread_;
-  std::atomic<bool> loop_ended_{false};
-  mutable std::mutex mutex_;
-  std::vector<Received> received_;
+  loopback::LoopbackServer server_;
   Gate gate_;
 };
 

@@ -1,8 +1,8 @@
 #include "package_server.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <functional>
+#include <thread>
 
 namespace karvelo::test {
 
@@ -13,21 +13,14 @@ PackageServer::PackageServer() {
   for (const char* v : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
     no_proxy_.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
   no_proxy_.push_back(std::make_unique<ScopedEnv>("NO_PROXY", "*"));
-  server_.Get("/baixar/wireguard.msi", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) ADD_FAILURE() << "cannot bind 127.0.0.1";
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() is ignored until the server runs; a server that ends before then would never end.
-  while (port_ > 0 && !server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_.get("/baixar/wireguard.msi", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  server_.start();
 }
 
 PackageServer::~PackageServer() {
   stopping_ = true;
   server_.stop();
-  if (thread_.joinable()) thread_.join();
 }
-
-std::string PackageServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void PackageServer::serve_file(const std::filesystem::path& file) { serve(200, read_file(file), "application/x-msi"); }
 
@@ -51,7 +44,6 @@ void PackageServer::stall_before_head() {
 }
 
 void PackageServer::handle(const httplib::Request&, httplib::Response& res) {
-  ++requests_;
   Mode mode;
   std::string body;
   {

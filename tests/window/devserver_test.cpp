@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "loopback_server.h"
+
 namespace karvelo::devserver {
 namespace {
 
@@ -18,15 +20,12 @@ class DevServerTest : public ::testing::Test {
  protected:
   void start(Settings settings) {
     support_ = std::make_unique<SupportServer>(std::move(settings));
-    support_->install(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    support_->install(server_.http());
+    server_.start();
+    port_ = server_.port();
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
-  void TearDown() override {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  void TearDown() override { server_.stop(); }
   httplib::Result post(const std::string& path, const json& body) {
     httplib::Client client("127.0.0.1", port_);
     return client.Post(path.c_str(), body.dump(2), "application/json; charset=utf-8");
@@ -39,9 +38,8 @@ class DevServerTest : public ::testing::Test {
     return json::parse(res->body);
   }
 
-  httplib::Server server_;
+  loopback::LoopbackServer server_;
   std::unique_ptr<SupportServer> support_;
-  std::thread thread_;
   int port_ = 0;
 };
 

@@ -1,23 +1,18 @@
 #pragma once
 // A scripted support server on 127.0.0.1 for the worker's tests: answers the redemption, the polls
 // and the end-of-session notice as a test tells it, and records every request it received.
-#include <httplib.h>
-
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "loopback_server.h"
 
 namespace karvelo::test {
 
-struct Received {
-  std::string method;
-  std::string path;
-  std::string body;
-  std::string content_type;
-};
+using loopback::Received;
 
 struct Reply {
   int status = 200;
@@ -32,8 +27,8 @@ class SupportServer {
   SupportServer(const SupportServer&) = delete;
   SupportServer& operator=(const SupportServer&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
+  std::string url() const { return server_.url(); }
+  int port() const { return server_.port(); }
 
   // What the next redemption and polls answer; defaults: a valid Resgate and an active session.
   void set_redeem(Reply reply);
@@ -43,9 +38,9 @@ class SupportServer {
   // Serves this file at /baixar/wireguard.msi.
   void set_package(std::string bytes);
 
-  std::vector<Received> received() const;
-  std::vector<std::string> paths() const;
-  void stop();
+  std::vector<Received> received() const { return server_.received(); }
+  std::vector<std::string> paths() const { return server_.paths(); }
+  void stop() { server_.stop(); }
 
   static std::string resgate_json(const std::string& token, std::uint64_t restante_seg,
                                   const std::string& permitidos = "10.66.0.1/32",
@@ -53,16 +48,10 @@ class SupportServer {
   static std::string estado_json(bool ativa, std::uint64_t restante_seg);
 
  private:
-  void record(const httplib::Request& req);
-
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  loopback::LoopbackServer server_;
   mutable std::mutex mutex_;
   Reply redeem_, poll_;
   std::optional<std::string> package_;
-  std::function<void(const Received&)> hook_;
-  std::vector<Received> received_;
 };
 
 }  // namespace karvelo::test

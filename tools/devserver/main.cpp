@@ -8,8 +8,6 @@
 // to type, then one "request {json}" line per request received (also appended to --requests FILE).
 // Commands on standard input: "end" ends the running sessions, "code" issues another code.
 // Admin requests: POST /admin/encerrar ({"token": ...} optional), POST /admin/codigo.
-#include <httplib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback_server.h"
 #include "support_server.h"
 
 namespace {
@@ -89,19 +88,13 @@ int main(int argc, char** argv) {
     }
   });
 
-  httplib::Server server;
-  support.install(server);
-  int bound = 0;
-  if (port == 0) {
-    bound = server.bind_to_any_port("127.0.0.1");
-  } else if (server.bind_to_port("127.0.0.1", static_cast<int>(port))) {
-    bound = static_cast<int>(port);
-  }
-  if (bound <= 0) {
+  karvelo::loopback::LoopbackServer server;
+  support.install(server.http());
+  if (!server.bind(static_cast<int>(port))) {
     std::cerr << "devserver: cannot listen on 127.0.0.1:" << port << "\n";
     return 1;
   }
-  say("listening http://127.0.0.1:" + std::to_string(bound));
+  say("listening " + server.url());
   if (codes.empty()) codes.push_back(support.issue_code());
   for (const auto& c : codes) say("code " + support.issue_code(c));
 
@@ -118,5 +111,5 @@ int main(int argc, char** argv) {
   });
   commands.detach();  // standard input may stay open for as long as the server runs
 
-  return server.listen_after_bind() ? 0 : 1;
+  return server.run() ? 0 : 1;
 }

@@ -1,0 +1,86 @@
+#include "loopback_server.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace karvelo::loopback {
+
+LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {}
+
+LoopbackServer::LoopbackServer(const std::string& cert_file, const std::string& key_file)
+    : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())), tls_(true) {
+  if (!server_->is_valid()) throw std::runtime_error("the TLS server could not load its certificate");
+}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+LoopbackServer::Handler LoopbackServer::recorded(Handler handler) {
+  return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    Received r{req.method, req.target, req.path, req.body, req.get_header_value("Content-Type"), req.headers};
+    Observer observer;
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(r);
+      observer = observer_;
+    }
+    if (observer) observer(r);
+    handler(req, res);
+  };
+}
+
+void LoopbackServer::get(const std::string& pattern, Handler handler) {
+  server_->Get(pattern, recorded(std::move(handler)));
+}
+
+void LoopbackServer::post(const std::string& pattern, Handler handler) {
+  server_->Post(pattern, recorded(std::move(handler)));
+}
+
+bool LoopbackServer::bind(int port) {
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  return port_ > 0;
+}
+
+void LoopbackServer::start() {
+  if (!bind()) throw std::runtime_error("the server could not bind to 127.0.0.1");
+  // The socket listens from here on; connections wait in its queue until the loop accepts them.
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    loop_ended_ = true;
+  });
+  // stop() only ends a loop that already runs; one stopped before it starts would run forever.
+  while (!server_->is_running() && !loop_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool LoopbackServer::run() { return server_->listen_after_bind(); }
+
+void LoopbackServer::stop() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string LoopbackServer::url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<Received> LoopbackServer::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::vector<std::string> LoopbackServer::paths() const {
+  std::vector<std::string> out;
+  for (const auto& r : received()) out.push_back(r.path);
+  return out;
+}
+
+void LoopbackServer::on_request(Observer observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+}  // namespace karvelo::loopback
