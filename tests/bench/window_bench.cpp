@@ -89,15 +89,20 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Starts the program (or the bare window) and ends it again once its first frame is logged; the time
-// from the start to that frame.
-double one_start(const std::vector<std::string>& argv, const TempDir& dir, ChildOptions options, int n) {
+// Starts the program (or the bare window) and ends it again once its first frame is logged: the wall
+// time from the start to that frame, and the CPU time the process had used when it was seen (looked
+// at every millisecond; the CPU time counts less of the machine's other load).
+struct Start {
+  double wall_ms = 0, cpu_ms = 0;
+};
+Start one_start(const std::vector<std::string>& argv, const TempDir& dir, ChildOptions options, int n) {
   const std::string log = (dir / ("start-" + std::to_string(n) + ".log")).string();
   options.env["ATRIVO_FRAME_LOG"] = log;
   const auto started = Clock::now();
   Child child(argv, options);
-  eventually([&] { return !frame_times(log).empty(); });
-  return first_frame_ms(started, log);
+  eventually([&] { return !frame_times(log).empty(); }, std::chrono::seconds(60), std::chrono::milliseconds(1));
+  const double cpu = cpu_of(child.pid()).cpu_seconds * 1000.0;
+  return {first_frame_ms(started, log), cpu};
 }
 
 // Dear ImGui's heap, counted: what its atlas holds on the CPU side.
@@ -239,13 +244,17 @@ int main(int argc, char** argv) {
 
   // The first frame again, alternately, several times: one start is at the mercy of the machine's load.
   constexpr int STARTS = 7;
-  std::vector<double> bare_starts, app_starts;
+  std::vector<double> bare_starts, app_starts, bare_cpu, app_cpu;
   ChildOptions app_options2;
   app_options2.env["KARVELO_URL"] = server.url();
   app_options2.env["SSL_CERT_FILE"] = std::string(KARVELO_PACKAGE_DIR) + "/root.pem";
   for (int i = 0; i < STARTS; ++i) {
-    bare_starts.push_back(one_start({KARVELO_BARE_WINDOW}, dir, {}, 2 * i));
-    app_starts.push_back(one_start({argc > 2 ? argv[2] : KARVELO_ATRIVO}, dir, app_options2, 2 * i + 1));
+    const Start bare_start = one_start({KARVELO_BARE_WINDOW}, dir, {}, 2 * i);
+    const Start app_start = one_start({argc > 2 ? argv[2] : KARVELO_ATRIVO}, dir, app_options2, 2 * i + 1);
+    bare_starts.push_back(bare_start.wall_ms);
+    bare_cpu.push_back(bare_start.cpu_ms);
+    app_starts.push_back(app_start.wall_ms);
+    app_cpu.push_back(app_start.cpu_ms);
   }
   const AtlasFigures fixed = measure_atlas(build_fixed_atlas);
   const AtlasFigures grown = measure_atlas(build_program_atlas);
@@ -255,5 +264,7 @@ int main(int argc, char** argv) {
                 f.height, f.heap_mib);
   std::printf("median of %d starts, alternately: atrivo %.0f ms, bare window %.0f ms, difference %.0f ms\n", STARTS,
               median(app_starts), median(bare_starts), median(app_starts) - median(bare_starts));
+  std::printf("CPU time at the first frame, median: atrivo %.0f ms, bare window %.0f ms, difference %.0f ms\n",
+              median(app_cpu), median(bare_cpu), median(app_cpu) - median(bare_cpu));
   return 0;
 }
