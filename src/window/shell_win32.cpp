@@ -58,7 +58,9 @@ std::string hex(unsigned long value) {
   return text;
 }
 
-std::string last_error(const std::string& what) { return what + " (Windows error " + std::to_string(::GetLastError()) + ")"; }
+Failure last_error(const std::string& what) {
+  return Failure{what + " (Windows error " + std::to_string(::GetLastError()) + ")"};
+}
 
 // Pixels of the options' icon as a Windows icon, for an executable without the icon resource.
 HICON icon_from_rgba(const IconImage& image) {
@@ -129,7 +131,7 @@ struct HeldKey {
 class Win32Shell final : public Frame, public CreationContext {
  public:
   ~Win32Shell() override;
-  std::optional<std::string> run(const std::string& app_name, const WindowOptions& options, Creator& creator);
+  Result<void> run(const std::string& app_name, const WindowOptions& options, Creator& creator);
 
   // Frame
   bool close_requested() const override { return close_requested_; }
@@ -143,12 +145,12 @@ class Win32Shell final : public Frame, public CreationContext {
  private:
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
   LRESULT handle(UINT msg, WPARAM wparam, LPARAM lparam);
-  std::optional<std::string> make_window(const std::string& app_name, const WindowOptions& options);
-  std::optional<std::string> make_device();
+  Result<void> make_window(const std::string& app_name, const WindowOptions& options);
+  Result<void> make_device();
   bool make_render_target();
   bool pump();  // false once the thread was told to quit or the window is gone
   bool wait_for_work();
-  std::optional<std::string> frame(App& app);
+  Result<void> frame(App& app);
 
   HINSTANCE instance_ = ::GetModuleHandleW(nullptr);
   std::wstring class_name_;
@@ -262,7 +264,7 @@ LRESULT Win32Shell::handle(UINT msg, WPARAM wparam, LPARAM lparam) {
   return ::DefWindowProcW(hwnd_, msg, wparam, lparam);
 }
 
-std::optional<std::string> Win32Shell::make_window(const std::string& app_name, const WindowOptions& options) {
+Result<void> Win32Shell::make_window(const std::string& app_name, const WindowOptions& options) {
   if (wake_event_ == nullptr) return last_error("the window's wake-up event could not be made");
   if (options.icon) {
     big_icon_ = load_icon(instance_, *options.icon, SM_CXICON);
@@ -298,10 +300,10 @@ std::optional<std::string> Win32Shell::make_window(const std::string& app_name, 
                                 static_cast<int>(std::lround(options.inner_height * scale)), style, ex_style, dpi);
   ::SetWindowPos(hwnd_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   new_scale_ = scale;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> Win32Shell::make_device() {
+Result<void> Win32Shell::make_device() {
   DXGI_SWAP_CHAIN_DESC desc{};
   desc.BufferCount = 2;
   desc.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
@@ -320,9 +322,10 @@ std::optional<std::string> Win32Shell::make_device() {
                                              context_.put());
     if (SUCCEEDED(result)) break;
   }
-  if (FAILED(result)) return "Direct3D 11 could not be started (HRESULT " + hex(static_cast<unsigned long>(result)) + ")";
-  if (!make_render_target()) return "the Direct3D 11 render target could not be made";
-  return std::nullopt;
+  if (FAILED(result))
+    return Failure{"Direct3D 11 could not be started (HRESULT " + hex(static_cast<unsigned long>(result)) + ")"};
+  if (!make_render_target()) return Failure{"the Direct3D 11 render target could not be made"};
+  return {};
 }
 
 bool Win32Shell::make_render_target() {
@@ -362,7 +365,7 @@ bool Win32Shell::wait_for_work() {
   }
 }
 
-std::optional<std::string> Win32Shell::frame(App& app) {
+Result<void> Win32Shell::frame(App& app) {
   if (waker_->take_pending()) pacer_.repaint();
   pacer_.frame_started();
   keys_.frame_started();
@@ -373,7 +376,7 @@ std::optional<std::string> Win32Shell::frame(App& app) {
     resized_ = false;
     target_.reset();
     swap_chain_->ResizeBuffers(0, 0, 0, DXGI_FORMAT_UNKNOWN, 0);
-    if (!make_render_target()) return "the Direct3D 11 render target could not be made";
+    if (!make_render_target()) return Failure{"the Direct3D 11 render target could not be made"};
   }
   if (new_scale_) {
     if (*new_scale_ != content_scale()) {
@@ -401,7 +404,7 @@ std::optional<std::string> Win32Shell::frame(App& app) {
   ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData());
   const HRESULT presented = swap_chain_->Present(1, 0);
   if (presented == DXGI_ERROR_DEVICE_REMOVED || presented == DXGI_ERROR_DEVICE_RESET)
-    return "the Direct3D 11 device was lost (HRESULT " + hex(static_cast<unsigned long>(presented)) + ")";
+    return Failure{"the Direct3D 11 device was lost (HRESULT " + hex(static_cast<unsigned long>(presented)) + ")"};
   if (fonts_pending()) pacer_.repaint();  // the characters this frame brought, drawn in the next
 #ifdef KARVELO_TEST_HOOKS
   log_.write(note_);
@@ -411,29 +414,29 @@ std::optional<std::string> Win32Shell::frame(App& app) {
   const auto held = keys_.take_held();
   for (const HeldKey& k : held) ImGui_ImplWin32_WndProcHandler(hwnd_, k.msg, k.wparam, k.lparam);
   if (!held.empty()) pacer_.repaint();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> Win32Shell::run(const std::string& app_name, const WindowOptions& options, Creator& creator) {
-  if (auto error = make_window(app_name, options)) return error;
-  if (auto error = make_device()) return error;
+Result<void> Win32Shell::run(const std::string& app_name, const WindowOptions& options, Creator& creator) {
+  if (auto made = make_window(app_name, options); !made) return made;
+  if (auto made = make_device(); !made) return made;
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   setup_imgui(*new_scale_);
-  std::optional<std::string> error;
+  Result<void> ran;
   if (!ImGui_ImplWin32_Init(hwnd_)) {
-    error = "the window's input could not be set up";
+    ran = Failure{"the window's input could not be set up"};
   } else {
     imgui_ready_ = true;
     if (!ImGui_ImplDX11_Init(device_.get(), context_.get())) {
-      error = "the Direct3D 11 renderer could not be made";
+      ran = Failure{"the Direct3D 11 renderer could not be made"};
     } else {
       std::unique_ptr<App> app = creator(*this);
       ::ShowWindow(hwnd_, SW_SHOWDEFAULT);
-      while (!error) {
+      while (ran) {
         if (!wait_for_work()) break;
-        error = frame(*app);
+        ran = frame(*app);
         if (should_close_ || destroyed_) break;
       }
       app.reset();  // released with the loop, before the toolkit goes
@@ -443,15 +446,14 @@ std::optional<std::string> Win32Shell::run(const std::string& app_name, const Wi
     ImGui_ImplWin32_Shutdown();
   }
   ImGui::DestroyContext();
-  return error;
+  return ran;
 }
 
 }  // namespace
 
 Result<void> run_window(const std::string& app_name, const WindowOptions& options, Creator creator) {
   Win32Shell shell;
-  if (auto error = shell.run(app_name, options, creator)) return Failure{std::move(*error)};
-  return {};
+  return shell.run(app_name, options, creator);
 }
 
 }  // namespace karvelo::window

@@ -36,17 +36,13 @@ std::u32string shortened(std::u32string_view text, const Advance& advance, float
 }  // namespace
 
 std::u32string decode(std::string_view utf8) {
-  const std::string valid = decode_utf8_lossy(utf8);
   std::u32string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size();) {
-    const auto b = static_cast<unsigned char>(valid[i]);
-    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n && i + k < valid.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    out.push_back(c);
-    i += n;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    // U+FFFD once per maximal invalid subpart, as the lossy pass gives it.
+    const Utf8Sequence seq = decode_utf8(utf8.substr(i));
+    out.push_back(seq.code_point);
+    i += seq.step();
   }
   return out;
 }
