@@ -66,6 +66,7 @@ class GlfwShell final : public Frame, public CreationContext {
   HeldKeyReleases<HeldKey> keys_;
   bool close_requested_ = false;
   std::string note_;
+  bool device_objects_ = false;
 #ifdef KARVELO_TEST_HOOKS
   FrameLog log_;
 #endif
@@ -132,9 +133,14 @@ void GlfwShell::frame(App& app) {
   note_.clear();
 
   // The renderer's font texture, made anew with the atlas.
-  prepare_fonts([] {
-    ImGui_ImplOpenGL3_DestroyDeviceObjects();
-    ImGui_ImplOpenGL3_CreateDeviceObjects();
+  prepare_fonts([this] {
+    // The first time with the shaders and buffers; later the texture alone.
+    if (!device_objects_) {
+      device_objects_ = ImGui_ImplOpenGL3_CreateDeviceObjects();
+    } else {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
   });
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();

@@ -184,8 +184,8 @@ TEST_F(WindowTest, FinishedScreenOffersANewConnectionAndClosing) {
 }
 
 // A server's texts of any length: a 20,000-character message, then a computer name of 20,000
-// characters and one of twenty lines. The window shows each within its bounds, keeps its controls and
-// keeps running; the session still ends cleanly from the end button.
+// characters, one of twenty lines and one in other scripts. The window shows each within its bounds,
+// keeps its controls and keeps running; the session still ends cleanly from the end button.
 TEST_F(WindowTest, LongAndMultiLineServerTextsNeitherCrashNorHideTheControls) {
   host_.install_wireguard();
   SupportServer server;
@@ -200,13 +200,15 @@ TEST_F(WindowTest, LongAndMultiLineServerTextsNeitherCrashNorHideTheControls) {
 
   std::string lines = "PC-RECEPCAO";
   for (int i = 0; i < 20; ++i) lines += "\\nlinha " + std::to_string(i + 1);
-  for (const std::string& cliente : {std::string(20000, 'N'), lines}) {
+  // Last a name in other scripts: the atlas grows and the renderer's texture is made again.
+  const std::string scripts = "Escritório-Ж€ș-中";
+  for (const std::string& cliente : {std::string(20000, 'N'), lines, scripts}) {
     server.set_redeem({200, SupportServer::resgate_json("tok-1", 3600, "10.66.0.1/32", cliente)});
     enter_code(app, "123456");
     ASSERT_TRUE(app.wait_for_note("Connected handshake")) << app.last_note();
     ASSERT_TRUE(app.wait_for_frames(2));
     EXPECT_TRUE(app.process().running());
-    app.screenshot(cliente == lines ? "name-of-twenty-lines" : "long-name");
+    app.screenshot(cliente == lines ? "name-of-twenty-lines" : cliente == scripts ? "name-in-other-scripts" : "long-name");
     app.click(72, 150);  // "  Encerrar agora  ", where it always is
     ASSERT_TRUE(app.wait_for_note("Finished")) << app.last_note();
     EXPECT_TRUE(host_.nothing_left());
