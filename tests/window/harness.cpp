@@ -342,6 +342,12 @@ fs::path Atrivo::screenshot(const std::string& name) {
   return file;
 }
 
+std::string Atrivo::pixel(const fs::path& png, int x, int y) {
+  const auto out = run_tool({"convert", png.string(), "-format",
+                             "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"});
+  return out ? *out : "";
+}
+
 ToolGate::ToolGate(const fs::path& dir, const fs::path& real_tool) {
   const fs::path bin = dir / "gated-bin";
   fs::create_directories(bin);

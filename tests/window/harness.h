@@ -120,6 +120,9 @@ class Atrivo {
   // Saves the window as KARVELO_SCREENSHOT_DIR/<name>.png and prints where.
   std::filesystem::path screenshot(const std::string& name);
 
+  // The colour of one pixel of a screenshot, as ImageMagick writes it: "srgb(R,G,B)".
+  static std::string pixel(const std::filesystem::path& png, int x, int y);
+
   std::filesystem::path frame_log() const { return frame_log_; }
 
  private:

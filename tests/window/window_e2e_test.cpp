@@ -208,7 +208,10 @@ TEST_F(WindowTest, LongAndMultiLineServerTextsNeitherCrashNorHideTheControls) {
     ASSERT_TRUE(app.wait_for_note("Connected handshake")) << app.last_note();
     ASSERT_TRUE(app.wait_for_frames(2));
     EXPECT_TRUE(app.process().running());
-    app.screenshot(cliente == lines ? "name-of-twenty-lines" : cliente == scripts ? "name-in-other-scripts" : "long-name");
+    const auto shot =
+        app.screenshot(cliente == lines ? "name-of-twenty-lines" : cliente == scripts ? "name-in-other-scripts" : "long-name");
+    // Drawn, not blank: the end button's fill is where it always is (also after the atlas grew).
+    EXPECT_EQ(Atrivo::pixel(shot, 12, 145), "srgb(190,40,40)");
     app.click(72, 150);  // "  Encerrar agora  ", where it always is
     ASSERT_TRUE(app.wait_for_note("Finished")) << app.last_note();
     EXPECT_TRUE(host_.nothing_left());
