@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "harness.h"
+#include "support/winhost.h"
 
 namespace karvelo::test {
 namespace {
@@ -36,8 +37,21 @@ std::string windows_path(const fs::path& path) {
   return out;
 }
 
-// One Wine prefix for the whole program, made once (wineboot takes a while); each test ends its
-// wineserver so that the next one starts on its own display.
+// The stand-ins of the host's tools, built as Windows programs by the Windows build.
+fs::path windows_tool(const std::string& name) { return windows_build() / "winhost-bin" / name; }
+
+// Copies a file over whatever is there (a link of the Linux host included).
+void place(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  std::error_code ec;
+  fs::remove(to, ec);
+  fs::copy_file(from, to, ec);
+  if (ec) ADD_FAILURE() << "cannot place " << from << " at " << to << ": " << ec.message();
+}
+
+// One Wine prefix for the whole program, made once (wineboot takes a while), with the stand-ins of
+// sc, netsh, icacls and msiexec in its system folder, where a Windows program's search finds them
+// first; each test ends its wineserver so that the next one starts on its own display.
 class WinePrefix {
  public:
   static WinePrefix& get() {
@@ -78,27 +92,59 @@ class WinePrefix {
     Child boot({wine_loader(), "wineboot", "-i"}, options);
     ready_ = boot.wait(std::chrono::minutes(5)).has_value();
     end_server();
+    for (const char* tool : {"sc.exe", "netsh.exe", "icacls.exe", "msiexec.exe"})
+      if (fs::exists(windows_tool(tool))) place(windows_tool(tool), path() / "drive_c" / "windows" / "system32" / tool);
   }
   TempDir dir_;
   bool ready_ = false;
 };
 
-// Wine shows a frame a moment after the program has made it: the window's picture once it shows.
+// Wine shows a frame a moment after the program has made it: the window's picture once it has
+// settled (two pictures in a row alike, and not all black).
 fs::path screenshot_drawn(Atrivo& app, const std::string& name) {
   fs::path file;
+  std::string previous;
   const bool drawn = eventually(
       [&] {
         file = app.screenshot(name);
-        const auto mean = run_tool({"convert", file.string(), "-format", "%[fx:mean]", "info:"});
-        return mean && std::atof(mean->c_str()) > 0;
+        const auto pixels = run_tool({"identify", "-format", "%# %[fx:mean]", file.string()});
+        if (!pixels) return false;
+        const bool settled = *pixels == previous && std::atof(pixels->substr(pixels->find(' ') + 1).c_str()) > 0;
+        previous = *pixels;
+        return settled;
       },
-      std::chrono::seconds(20), std::chrono::milliseconds(200));
-  EXPECT_TRUE(drawn) << name << ": the window stayed black";
+      std::chrono::seconds(20), std::chrono::milliseconds(300));
+  EXPECT_TRUE(drawn) << name << ": the window's picture did not settle";
   return file;
 }
 
 Launcher windows_program() {
   return Launcher{{wine_loader(), (windows_build() / "atrivo-test.exe").string()}, windows_path};
+}
+
+// The simulated host seen from the Windows program: this test's state folder and its views
+// (WinHost). Wine sets ProgramFiles, ProgramW6432 and ProgramData itself, so the program's folder
+// and WireGuard's are those of the prefix: C:\ProgramData\Karvelo, C:\Program Files\WireGuard,
+// where the Windows stand-ins of wireguard.exe and wg.exe are installed.
+std::map<std::string, std::optional<std::string>> host_env(const WinHost& host) {
+  return {{"WINHOST_STATE", windows_path(host.state_dir())}};
+}
+
+fs::path program_folder() { return WinePrefix::get().path() / "drive_c" / "ProgramData" / "Karvelo"; }
+
+void install_windows_wireguard() {
+  for (const char* tool : {"wireguard.exe", "wg.exe"})
+    place(windows_tool(tool), WinePrefix::get().path() / "drive_c" / "Program Files" / "WireGuard" / tool);
+}
+
+// No service, no firewall rule and no tunnel configuration left.
+bool nothing_left(const WinHost& host) {
+  return host.services().empty() && host.rules().empty() && !fs::exists(program_folder() / "karvelo.conf");
+}
+
+// Whether the program's log holds that message.
+bool logged(const std::string& message) {
+  return read_file(program_folder() / "karvelo.log").find(message) != std::string::npos;
 }
 
 class WindowsProgramTest : public ::testing::Test {
@@ -120,8 +166,104 @@ class WindowsProgramTest : public ::testing::Test {
     o.env = WinePrefix::get().env();
     return o;
   }
+  // With the host's folders and state as the program's.
+  ChildOptions options(const WinHost& host) const {
+    ChildOptions o = options();
+    for (auto& [name, value] : host_env(host)) o.env[name] = value;
+    return o;
+  }
   TempDir dir_;
 };
+
+class WindowsSessionTest : public WindowsProgramTest {
+ protected:
+  void SetUp() override {
+    WindowsProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!fs::exists(windows_tool("sc.exe")))
+      GTEST_SKIP() << "the Windows stand-ins of the host's tools are not built (" << windows_tool("sc.exe") << ")";
+    install_windows_wireguard();
+    std::error_code ec;
+    fs::remove_all(program_folder(), ec);  // an earlier test's log
+  }
+  WinHost host_;
+  VirtualDisplay display_;
+};
+
+const std::string SERVICE = "WireGuardTunnel$karvelo";
+const std::string RULE = "Karvelo (temporario)";
+
+// Types the code the way a user does: into the field, then Enter.
+void enter_code(Atrivo& app, const std::string& typed) {
+  app.key("Tab");  // the field is the window's first stop
+  app.type(typed);
+  app.key("Return");
+}
+
+TEST_F(WindowsSessionTest, ConnectsWithTypedCodeAndEndsWhenTheWindowIsClosed) {
+  DevServer server(dir_.path(), {"--code", "123456", "--restante", "3600"});
+  host_.set_fault("handshake_none");  // the status line waits first
+  Atrivo app(dir_.path(), server.url(), options(host_), windows_program());
+
+  ASSERT_TRUE(app.wait_for_note("CodeEntry", std::chrono::minutes(2))) << app.last_note();
+  screenshot_drawn(app, "windows-code-entry");
+
+  enter_code(app, "123 456");
+  ASSERT_TRUE(app.wait_for_note("Connected", std::chrono::minutes(2))) << app.last_note();
+  screenshot_drawn(app, "windows-connected-waiting");
+
+  const auto redeemed = server.requests_to("/api/resgatar");
+  ASSERT_EQ(redeemed.size(), 1u);
+  EXPECT_NE(redeemed[0].body.find("\"codigo\": \"123456\""), std::string::npos) << redeemed[0].body;
+  EXPECT_TRUE(server.requests_to("/baixar/wireguard.msi").empty()) << "WireGuard was found installed";
+
+  // The host has the tunnel service, running and on demand, and the firewall rule.
+  const auto services = host_.services();
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].name, SERVICE);
+  EXPECT_EQ(services[0].state, "RUNNING");
+  EXPECT_EQ(services[0].start_type, "DEMAND_START");
+  const auto rules = host_.rules();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].name, RULE);
+  EXPECT_EQ(rules[0].remoteip, "10.66.0.1");
+
+  host_.clear_fault("handshake_none");
+  ASSERT_TRUE(app.wait_for_note("Connected handshake", std::chrono::minutes(2))) << app.last_note();
+  screenshot_drawn(app, "windows-connected");
+
+  // Closing the window ends the session first; the window then closes by itself.
+  app.request_close();
+  const auto code = app.process().wait(std::chrono::minutes(2));
+  ASSERT_TRUE(code) << "the window did not close after the session ended";
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(app.last_note(), "Finished") << "the last frame showed the end of the session";
+  EXPECT_TRUE(nothing_left(host_));
+  ASSERT_TRUE(eventually([&] { return server.requests_to("/api/sessao/encerrar").size() == 1; }));
+  EXPECT_TRUE(logged("fim: Acesso encerrado por você.")) << read_file(program_folder() / "karvelo.log");
+}
+
+TEST_F(WindowsSessionTest, RefusedCodeShowsTheServersMessage) {
+  DevServer server(dir_.path(), {"--code", "123456"});
+  Atrivo app(dir_.path(), server.url(), options(host_), windows_program());
+  ASSERT_TRUE(app.wait_for_note("CodeEntry", std::chrono::minutes(2))) << app.last_note();
+
+  enter_code(app, "654321");
+  ASSERT_TRUE(app.wait_for_note("CodeEntry error", std::chrono::minutes(2))) << app.last_note();
+  screenshot_drawn(app, "windows-refused");
+
+  const auto redeemed = server.requests_to("/api/resgatar");
+  ASSERT_EQ(redeemed.size(), 1u) << read_file(program_folder() / "karvelo.log");
+  EXPECT_EQ(redeemed[0].status, 400);
+  EXPECT_TRUE(host_.services().empty());
+  EXPECT_TRUE(host_.rules().empty());
+  EXPECT_TRUE(logged("codigo recusado: Código inválido ou já utilizado.")) << read_file(program_folder() / "karvelo.log");
+
+  app.request_close();
+  const auto code = app.process().wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+}
 
 TEST_F(WindowsProgramTest, WindowSystemFailureIsExitCodeOneWithTheError) {
   ChildOptions o = options();
