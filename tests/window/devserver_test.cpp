@@ -20,7 +20,7 @@ class DevServerTest : public ::testing::Test {
  protected:
   void start(Settings settings) {
     support_ = std::make_unique<SupportServer>(std::move(settings));
-    support_->install(server_.http());
+    support_->install(server_);
     server_.start();
     port_ = server_.port();
     ASSERT_GT(port_, 0);
@@ -154,7 +154,7 @@ TEST_F(DevServerTest, RecordsEveryRequestInOrder) {
   start(Settings{});
   std::vector<std::string> seen;
   std::mutex m;
-  support_->on_request([&](const Recorded& r) {
+  server_.on_answered([&](const Recorded& r) {
     std::lock_guard lock(m);
     seen.push_back(SupportServer::record_json(r));
   });
@@ -165,8 +165,8 @@ TEST_F(DevServerTest, RecordsEveryRequestInOrder) {
   ASSERT_TRUE(client.Get("/nothing/here"));
 
   // A request is recorded once its answer has gone out: wait for the last one, within bounds.
-  for (int i = 0; i < 2000 && support_->requests().size() < 3; ++i) std::this_thread::sleep_for(5ms);
-  const auto requests = support_->requests();
+  for (int i = 0; i < 2000 && server_.answered().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  const auto requests = server_.answered();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/api/resgatar");

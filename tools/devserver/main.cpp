@@ -79,7 +79,9 @@ int main(int argc, char** argv) {
   }
 
   SupportServer support(settings);
-  support.on_request([requests_file](const Recorded& r) {
+  karvelo::loopback::LoopbackServer server;
+  support.install(server);
+  server.on_answered([requests_file](const Recorded& r) {
     const std::string line = SupportServer::record_json(r);
     say("request " + line);
     if (!requests_file.empty()) {
@@ -88,8 +90,6 @@ int main(int argc, char** argv) {
     }
   });
 
-  karvelo::loopback::LoopbackServer server;
-  support.install(server.http());
   if (!server.bind(static_cast<int>(port))) {
     std::cerr << "devserver: cannot listen on 127.0.0.1:" << port << "\n";
     return 1;

@@ -46,7 +46,8 @@ std::string base64(const unsigned char* data, std::size_t n) {
 
 SupportServer::SupportServer(Settings settings) : settings_(std::move(settings)), random_(std::random_device{}()) {}
 
-void SupportServer::install(httplib::Server& server) {
+void SupportServer::install(loopback::LoopbackServer& loopback) {
+  httplib::Server& server = loopback.http();
   server.Post("/api/resgatar", [this](const httplib::Request& req, httplib::Response& res) { redeem(req, res); });
   server.Post("/api/sessao", [this](const httplib::Request& req, httplib::Response& res) { poll(req, res); });
   server.Post("/api/sessao/encerrar",
@@ -59,7 +60,6 @@ void SupportServer::install(httplib::Server& server) {
   server.Post("/admin/codigo", [this](const httplib::Request& req, httplib::Response& res) {
     answer(res, 200, json{{"codigo", issue_code(text_member(req.body, "codigo"))}});
   });
-  server.set_logger([this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });
 }
 
 std::string SupportServer::issue_code(const std::optional<std::string>& wanted) {
@@ -88,16 +88,6 @@ int SupportServer::end_sessions(const std::optional<std::string>& token) {
     s.ended = true;
   }
   return n;
-}
-
-std::vector<Recorded> SupportServer::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
-void SupportServer::on_request(std::function<void(const Recorded&)> observer) {
-  std::lock_guard lock(mutex_);
-  observer_ = std::move(observer);
 }
 
 std::string SupportServer::record_json(const Recorded& r) {
@@ -171,17 +161,6 @@ void SupportServer::serve_package(httplib::Response& res) {
   }
   res.status = 200;
   res.set_content(std::move(bytes), "application/x-msi");
-}
-
-void SupportServer::record(const httplib::Request& req, const httplib::Response& res) {
-  Recorded r{req.method, req.path, req.body, res.status};
-  std::function<void(const Recorded&)> observer;
-  {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(r);
-    observer = observer_;
-  }
-  if (observer) observer(r);
 }
 
 std::uint64_t SupportServer::remaining(const Session& s) const {

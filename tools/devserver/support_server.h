@@ -1,11 +1,11 @@
 #pragma once
 // The development support server's state and answers: codes issued and accepted once, sessions with
-// their remaining time, the installer package, and a record of every request.
+// their remaining time, the installer package. The loopback server it is installed on records the
+// requests.
 #include <httplib.h>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "loopback_server.h"
 
 namespace karvelo::devserver {
 
@@ -25,10 +27,7 @@ struct Settings {
   std::optional<std::string> msi_path = std::nullopt;  // served at /baixar/wireguard.msi
 };
 
-struct Recorded {
-  std::string method, path, body;
-  int status = 0;
-};
+using Recorded = loopback::Received;
 
 class SupportServer {
  public:
@@ -37,17 +36,12 @@ class SupportServer {
   explicit SupportServer(Settings settings);
 
   // Routes of the API, the package and the admin requests.
-  void install(httplib::Server& server);
+  void install(loopback::LoopbackServer& server);
 
   // A fresh six-digit code, good for one redemption; `wanted` when given and not yet issued.
   std::string issue_code(const std::optional<std::string>& wanted = std::nullopt);
   // Ends every running session (or the one of `token`); how many were ended.
   int end_sessions(const std::optional<std::string>& token = std::nullopt);
-
-  // Every request received, with its answer's status.
-  std::vector<Recorded> requests() const;
-  // Called for each request as it is recorded (the program prints them).
-  void on_request(std::function<void(const Recorded&)> observer);
 
   // The JSON line of one record: {"body": ..., "method": ..., "path": ..., "status": ...}.
   static std::string record_json(const Recorded& r);
@@ -65,7 +59,6 @@ class SupportServer {
   void poll(const httplib::Request& req, httplib::Response& res);
   void end_by_client(const httplib::Request& req, httplib::Response& res);
   void serve_package(httplib::Response& res);
-  void record(const httplib::Request& req, const httplib::Response& res);
   std::uint64_t remaining(const Session& s) const;
   std::string random_hex(std::size_t bytes);
   std::string random_key();
@@ -76,8 +69,6 @@ class SupportServer {
   std::set<std::string> open_codes_;
   std::set<std::string> used_codes_;
   std::map<std::string, Session> sessions_;
-  std::vector<Recorded> requests_;
-  std::function<void(const Recorded&)> observer_;
 };
 
 }  // namespace karvelo::devserver

@@ -5,18 +5,29 @@
 
 namespace karvelo::loopback {
 
-LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {}
+namespace {
+
+Received received_of(const httplib::Request& req) {
+  return Received{req.method, req.target, req.path, req.body, req.get_header_value("Content-Type"), req.headers};
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {
+  server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) { record_answer(req, res); });
+}
 
 LoopbackServer::LoopbackServer(const std::string& cert_file, const std::string& key_file)
     : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())), tls_(true) {
   if (!server_->is_valid()) throw std::runtime_error("the TLS server could not load its certificate");
+  server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) { record_answer(req, res); });
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
 LoopbackServer::Handler LoopbackServer::recorded(Handler handler) {
   return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    Received r{req.method, req.target, req.path, req.body, req.get_header_value("Content-Type"), req.headers};
+    const Received r = received_of(req);
     Observer observer;
     {
       std::lock_guard lock(mutex_);
@@ -26,6 +37,18 @@ LoopbackServer::Handler LoopbackServer::recorded(Handler handler) {
     if (observer) observer(r);
     handler(req, res);
   };
+}
+
+void LoopbackServer::record_answer(const httplib::Request& req, const httplib::Response& res) {
+  Received r = received_of(req);
+  r.status = res.status;
+  Observer observer;
+  {
+    std::lock_guard lock(mutex_);
+    answered_.push_back(r);
+    observer = answer_observer_;
+  }
+  if (observer) observer(r);
 }
 
 void LoopbackServer::get(const std::string& pattern, Handler handler) {
@@ -81,6 +104,16 @@ std::vector<std::string> LoopbackServer::paths() const {
 void LoopbackServer::on_request(Observer observer) {
   std::lock_guard lock(mutex_);
   observer_ = std::move(observer);
+}
+
+std::vector<Received> LoopbackServer::answered() const {
+  std::lock_guard lock(mutex_);
+  return answered_;
+}
+
+void LoopbackServer::on_answered(Observer observer) {
+  std::lock_guard lock(mutex_);
+  answer_observer_ = std::move(observer);
 }
 
 }  // namespace karvelo::loopback

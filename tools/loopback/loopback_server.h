@@ -1,7 +1,8 @@
 #pragma once
 // An HTTP server on 127.0.0.1: binds a free port (or the one asked for), runs its loop until it is
-// stopped, and records every request that reaches one of its routes. What each route answers is
-// the business of the server built on it (the tests' servers, the development server).
+// stopped, and records the requests: each one that reaches a route as it arrives, and every one,
+// with its status, once its answer has gone out. What each route answers is the business of the
+// server built on it (the tests' servers, the development server).
 #include <httplib.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@ struct Received {
   std::string body;
   std::string content_type;
   httplib::Headers headers;
+  int status = 0;  // the answer's, in the record of answers; 0 on arrival
 };
 
 class LoopbackServer {
@@ -53,13 +55,20 @@ class LoopbackServer {
 
   int port() const { return port_; }
   std::string url() const;  // "http://127.0.0.1:PORT" (https for the TLS server)
+  // The requests that reached a route, in the order they arrived.
   std::vector<Received> received() const;
   std::vector<std::string> paths() const;
-  // Called on the server's thread for each recorded request, before its handler runs.
+  // Called on the server's thread for each of them, before its handler runs.
   void on_request(Observer observer);
+
+  // Every request, routed or not, with its status, in the order the answers went out.
+  std::vector<Received> answered() const;
+  // Called on the server's thread for each of them, after its answer.
+  void on_answered(Observer observer);
 
  private:
   Handler recorded(Handler handler);
+  void record_answer(const httplib::Request& req, const httplib::Response& res);
 
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
@@ -68,7 +77,9 @@ class LoopbackServer {
   std::atomic<bool> loop_ended_{false};
   mutable std::mutex mutex_;
   std::vector<Received> received_;
+  std::vector<Received> answered_;
   Observer observer_;
+  Observer answer_observer_;
 };
 
 }  // namespace karvelo::loopback
