@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Checks the linked Windows program: GUI subsystem (no console window), imports only of DLLs that
 # every Windows 10 computer has (everything else is linked in statically), and the resources read
-# back from the executable itself (tests/window/check_resources.sh).
-#   check_program.sh EXECUTABLE RESOURCES_DIR WORK_DIR
+# back from the executable itself (tests/window/check_resources.sh); no test hook in it (the test
+# build, when given, shows that the search would find one).
+#   check_program.sh EXECUTABLE RESOURCES_DIR WORK_DIR [TEST_BUILD_EXECUTABLE]
 set -euo pipefail
 exe=$1
 resources=$2
 work=$3
+test_build=${4:-}
 mkdir -p "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -29,5 +31,11 @@ for dll in $imports; do
   printf '%s\n' "${allowed[@]}" | grep -qxF "$dll" || fail "imports $dll, which is not on every Windows 10 computer"
 done
 echo "imports ok:" $imports
+
+# The frame log opens any file that a variable names: never in the program, which runs as administrator.
+if grep -q -e ATRIVO_FRAME_LOG -e drawn_items "$exe"; then fail "$exe carries a test hook"; fi
+if [ -n "$test_build" ] && ! grep -q ATRIVO_FRAME_LOG "$test_build"; then
+  fail "the test build $test_build has no frame log: the search above proves nothing"
+fi
 
 bash "$(dirname "$0")/../window/check_resources.sh" "$resources" "$work/resources" "$exe"
