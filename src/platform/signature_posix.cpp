@@ -108,4 +108,8 @@ Result<void> verify_package_signature(const fs::path& package, std::string_view 
   return check_publisher(package, publisher);
 }
 
+Result<void> verify_package_signature(const HeldFile& package, std::string_view publisher) {
+  return verify_package_signature(package.path(), publisher);
+}
+
 }  // namespace karvelo

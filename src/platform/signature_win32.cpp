@@ -113,10 +113,13 @@ Result<void> check_signer(HANDLE state, std::string_view publisher) {
 
 }  // namespace
 
-Result<void> verify_package_signature(const fs::path& package, std::string_view publisher) {
+namespace {
+
+Result<void> verify(const fs::path& package, HANDLE held, std::string_view publisher) {
   WINTRUST_FILE_INFO file{};
   file.cbStruct = sizeof file;
   file.pcwszFilePath = package.c_str();
+  file.hFile = held;  // when given, the bytes are read through it, not by the name
 
   WINTRUST_DATA trust{};
   trust.cbStruct = sizeof trust;
@@ -144,6 +147,16 @@ Result<void> verify_package_signature(const fs::path& package, std::string_view 
   trust.dwStateAction = WTD_STATEACTION_CLOSE;
   WinVerifyTrust(no_user, &action, &trust);
   return verified;
+}
+
+}  // namespace
+
+Result<void> verify_package_signature(const fs::path& package, std::string_view publisher) {
+  return verify(package, nullptr, publisher);
+}
+
+Result<void> verify_package_signature(const HeldFile& package, std::string_view publisher) {
+  return verify(package.path(), reinterpret_cast<HANDLE>(package.native()), publisher);
 }
 
 }  // namespace karvelo

@@ -41,9 +41,11 @@ std::filesystem::path default_wireguard_exe();
 void append_log_file(const std::filesystem::path& file, std::string_view line);
 
 // Creates `file` or empties it, writes all of `bytes` (an interrupted write is repeated, a write that
-// accepts nothing fails) and closes it. On POSIX the file is made readable by its owner only before
-// anything is written, also when it existed before; a link in its place is not followed. A failure
-// carries the system's text for the error; after a failed write the partly written file stays.
+// accepts nothing fails) and closes it. The file is the program's account's alone before anything is
+// written: on POSIX an older file of the name is removed and a new one made with mode 0600; on
+// Windows it gets owner Administrators and a protected list of SYSTEM and Administrators. A link in
+// its place is never followed. A failure carries the system's text for the error; after a failed
+// write the partly written file stays.
 Result<void> write_private_file(const std::filesystem::path& file, std::string_view bytes);
 
 // The system's text for an error, with its number ("No such file or directory (os error 2)"). The

@@ -70,9 +70,12 @@ std::string os_error_text(int error) { return error_text(std::error_code(error, 
 std::string errno_text(int error) { return error_text(std::error_code(error, std::generic_category())); }
 
 Result<void> write_private_file(const fs::path& file, std::string_view bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // An older file is not reused: another account may hold it open, or own it. Its name goes (a link
+  // is removed, never followed) and a file of our own is made in its place.
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return Failure{os_error_text(errno)};
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Failure{os_error_text(errno)};
-  // O_CREAT's mode applies only to a new file; an older one may have been readable by others.
+  // Whatever the umask, owner-only.
   if (::fchmod(fd, 0600) != 0) {
     const int err = errno;
     ::close(fd);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/security_win32.h"
 #include "platform/system.h"
 #include "platform/wide.h"
 
@@ -197,9 +198,14 @@ Result<void> write_private_file(const fs::path& file, std::string_view bytes) {
   constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
   // The name itself is opened, never what a link or junction in its place points to.
   constexpr DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  // SYSTEM and Administrators alone, from creation on; an older file is taken back through the handle.
+  constexpr DWORD access = GENERIC_WRITE | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
   const auto failed = [] { return Failure{os_error_text(static_cast<int>(GetLastError()))}; };
+  win32::enable_ownership_privileges();
+  win32::PrivateDescriptor d(false);
+  if (!d.valid) return Failure{os_error_text(ERROR_INVALID_SECURITY_DESCR)};
   Handle f;
-  f.h = CreateFileW(file.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS, flags, nullptr);
+  f.h = CreateFileW(file.c_str(), access, share, &d.attributes, OPEN_ALWAYS, flags, nullptr);
   if (f.h == INVALID_HANDLE_VALUE) return failed();
 
   BY_HANDLE_FILE_INFORMATION info{};
@@ -215,11 +221,12 @@ Result<void> write_private_file(const fs::path& file, std::string_view bytes) {
       FILE_DISPOSITION_INFO dispose{TRUE};
       if (!SetFileInformationByHandle(doomed.h, FileDispositionInfo, &dispose, sizeof dispose)) return failed();
     }
-    f.h = CreateFileW(file.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW, flags, nullptr);
+    f.h = CreateFileW(file.c_str(), access, share, &d.attributes, CREATE_NEW, flags, nullptr);
     if (f.h == INVALID_HANDLE_VALUE) return failed();
   } else if (!SetEndOfFile(f.h)) {
     return failed();
   }
+  if (const DWORD e = win32::make_private(f.h, false); e != ERROR_SUCCESS) return Failure{os_error_text(static_cast<int>(e))};
 
   DWORD error = 0;
   const bool written = write_all(f.h, bytes, error);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/secure.h"
 #include "platform/system.h"
 
 namespace karvelo {
@@ -12,6 +13,12 @@ namespace fs = std::filesystem;
 fs::path data_dir() {
   const auto base = env_path("ProgramData");
   return (base ? *base : default_program_data()) / fs::path(std::string(DATA_DIR_NAME));
+}
+
+Result<fs::path> package_folder() {
+  auto base = system_program_data();
+  if (!base) return base.failure();
+  return base.value() / fs::path(std::string(DATA_DIR_NAME));
 }
 
 fs::path config_path() { return data_dir() / fs::path(std::string(TUNNEL_NAME) + ".conf"); }

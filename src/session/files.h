@@ -6,11 +6,16 @@
 #include <string_view>
 
 #include "session/names.h"
+#include "util/result.h"
 
 namespace karvelo {
 
 // ProgramData (read anew on every call) joined with "Karvelo"; the platform default when unset.
 std::filesystem::path data_dir();
+// The program's folder under the machine-wide data folder as the system names it (see
+// system_program_data), where the installer package lives from its download to the end of msiexec.
+Result<std::filesystem::path> package_folder();
+
 // data_dir() joined with the tunnel name and ".conf".
 std::filesystem::path config_path();
 std::filesystem::path log_path();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/secure.h"
 #include "platform/system.h"
 
 namespace karvelo {
@@ -198,13 +199,14 @@ struct Transfer {
 
   // File mode.
   const std::filesystem::path* path = nullptr;
-  std::FILE* file = nullptr;
+  std::optional<NewFile> file;
+  std::uint64_t file_limit = 0;  // the most the decoded body may hold
+  std::uint64_t file_size = 0;
   std::optional<DownloadFailure> file_failure;
   std::optional<std::string> refused;  // an error status seen before curl reported it
 
   ~Transfer() {
     if (gzip_started) inflateEnd(&z);
-    if (file != nullptr) std::fclose(file);
   }
 
   bool on_final_head() {
@@ -222,17 +224,13 @@ struct Transfer {
         refused = "HTTP " + status_text(status);
         return false;
       }
-      errno = 0;
-#ifdef _WIN32
-      file = _wfopen(path->c_str(), L"wb");
-#else
-      file = std::fopen(path->c_str(), "wb");
-#endif
-      if (file == nullptr) {
-        file_failure = DownloadFailure{DownloadFailure::Kind::Create, errno_text(errno)};
+      // Made anew and exclusively: a link planted at the name is removed, never written through.
+      auto made = NewFile::create(*path);
+      if (!made) {
+        file_failure = DownloadFailure{DownloadFailure::Kind::Create, made.error()};
         return false;
       }
-      std::setvbuf(file, nullptr, _IONBF, 0);  // each piece goes to the file as it is
+      file.emplace(std::move(made).value());
     }
     return true;
   }
@@ -247,11 +245,17 @@ struct Transfer {
   bool deliver(const char* data, std::size_t size) {
     if (size == 0) return true;
     if (mode == Mode::File) {
-      errno = 0;
-      if (std::fwrite(data, 1, size, file) != size) {
-        file_failure = DownloadFailure{DownloadFailure::Kind::Copy, errno_text(errno)};
+      // Counted after gzip is undone: a small compressed answer may stand for any amount.
+      if (size > file_limit - file_size) {
+        file_failure = DownloadFailure{DownloadFailure::Kind::Copy, "response body is larger than the limit of " +
+                                                                        std::to_string(file_limit) + " bytes"};
         return false;
       }
+      if (auto written = file->write(std::string_view(data, size)); !written) {
+        file_failure = DownloadFailure{DownloadFailure::Kind::Copy, written.error()};
+        return false;
+      }
+      file_size += size;
       return true;
     }
     if (size > RESPONSE_BODY_LIMIT - body.size()) {
@@ -461,27 +465,24 @@ void HttpAgent::post_json_until_head(const std::string& url, const std::string& 
   (void)impl_->run(url, &body, t, rc);
 }
 
-Result<void, DownloadFailure> HttpAgent::download(const std::string& url, const std::filesystem::path& file) {
+Result<NewFile, DownloadFailure> HttpAgent::download(const std::string& url, const std::filesystem::path& file,
+                                                     std::uint64_t limit) {
   using Kind = DownloadFailure::Kind;
   Transfer t;
   t.mode = Transfer::Mode::File;
   t.status_is_error = impl_->config.status_is_error;
   t.path = &file;
+  t.file_limit = limit;
   CURLcode rc;
   if (auto ran = impl_->run(url, nullptr, t, rc); !ran) return DownloadFailure{Kind::Request, ran.error()};
   if (rc == CURLE_OK) t.finish();
-  if (t.file != nullptr) {
-    errno = 0;
-    const bool closed = std::fclose(t.file) == 0;
-    t.file = nullptr;
-    if (!closed && !t.file_failure && rc == CURLE_OK) t.file_failure = DownloadFailure{Kind::Copy, errno_text(errno)};
-    if (rc != CURLE_OK && !t.file_failure) t.file_failure = DownloadFailure{Kind::Copy, impl_->error_text(rc)};
-  }
+  if (t.file && rc != CURLE_OK && !t.file_failure) t.file_failure = DownloadFailure{Kind::Copy, impl_->error_text(rc)};
   if (t.file_failure) return *t.file_failure;
   if (rc == CURLE_HTTP_RETURNED_ERROR) return DownloadFailure{Kind::Request, impl_->error_text(rc)};
   if (t.refused) return DownloadFailure{Kind::Request, *t.refused};
   if (rc != CURLE_OK) return DownloadFailure{Kind::Request, impl_->error_text(rc)};
-  return {};
+  if (!t.file) return DownloadFailure{Kind::Request, "no answer"};
+  return std::move(*t.file);
 }
 
 HttpAgent api_agent(std::chrono::milliseconds timeout) { return HttpAgent(HttpConfig{timeout, false}); }

@@ -2,11 +2,13 @@
 // The HTTP agent over libcurl: overall time-out, status handling, proxies, gzip, body limit.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/secure.h"
 #include "session/timings.h"
 #include "util/result.h"
 
@@ -14,6 +16,8 @@ namespace karvelo {
 
 // The most an answer's body may hold, after gzip is undone.
 inline constexpr std::size_t RESPONSE_BODY_LIMIT = 10485760;
+// The most a download may hold, after gzip is undone: the installer is a few MB.
+inline constexpr std::uint64_t DOWNLOAD_SIZE_LIMIT = 256ull * 1024 * 1024;
 
 // An answer that arrived: its status and its body (gzip undone, at most RESPONSE_BODY_LIMIT bytes),
 // or the reason the body could not be read (limit, transport failure, corrupt compressed data).
@@ -54,8 +58,11 @@ class HttpAgent {
   // outcome is not reported.
   void post_json_until_head(const std::string& url, const std::string& body);
 
-  // GET whose body streams into `file` (created or emptied once the answer's head has arrived).
-  Result<void, DownloadFailure> download(const std::string& url, const std::filesystem::path& file);
+  // GET whose body streams into `file`, made anew once the answer's head has arrived (whatever had
+  // its name is removed first, never followed), and at most `limit` bytes once gzip is undone. On
+  // success the file, still open, to be held (see NewFile).
+  Result<NewFile, DownloadFailure> download(const std::string& url, const std::filesystem::path& file,
+                                            std::uint64_t limit = DOWNLOAD_SIZE_LIMIT);
 
  private:
   struct Impl;

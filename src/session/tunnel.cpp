@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/secure.h"
 #include "platform/system.h"
 #include "session/files.h"
 #include "session/state.h"
@@ -63,6 +64,12 @@ Result<void> write_tunnel_config(const TunnelConfig& config) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Failure{error_text(ec)};
+
+  // Taken back before anything is written: a folder that another account made beforehand (and may
+  // still own, or may have left open to everybody) would let it replace the file before the tunnel
+  // reads it. A link in its place is refused.
+  if (auto secured = secure_folder(folder); !secured)
+    return Failure{"Não foi possível gravar a configuração: " + secured.error()};
 
   // Locked down before the file exists, so the file inherits the restriction; the outcome is not examined.
   (void)run_command("icacls", {path_text(folder), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",

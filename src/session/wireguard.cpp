@@ -1,9 +1,11 @@
 #include "session/wireguard.h"
 
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/secure.h"
 #include "platform/signature.h"
 #include "platform/system.h"
 #include "session/files.h"
@@ -31,7 +33,7 @@ std::string installation_message(const std::string& msiexec_output) {
 std::string download_failure(const std::string& why) { return "Falha ao baixar o WireGuard: " + why; }
 
 // The body is on disk (or the download failed) once this returns; the agent lives no longer.
-Result<void, DownloadFailure> download_package(const std::string& url, const fs::path& package,
+Result<NewFile, DownloadFailure> download_package(const std::string& url, const fs::path& package,
                                                std::chrono::milliseconds timeout) {
   HttpAgent agent = download_agent(timeout);
   return agent.download(url, package);
@@ -65,25 +67,42 @@ Result<fs::path> ensure_wireguard(const std::string& base_url, std::chrono::mill
   const std::string arch = to_upper_unicode(env_text("PROCESSOR_ARCHITECTURE").value_or(""));
   if (arch != "AMD64") return Failure{architecture_message(arch)};
 
-  const auto temp = temp_folder();
-  if (!temp) return Failure{download_failure(temp.error())};
-  const fs::path package = temp.value() / std::string(PACKAGE_FILE_NAME);
+  // From its download to the end of msiexec the package lies in the program's own folder, taken
+  // back before the download: in a folder that the user controls (the temporary one) another
+  // process could put other bytes under its name after the check.
+  const auto folder = package_folder();
+  if (!folder) return Failure{folder.error()};
+  std::error_code ec;
+  fs::create_directories(folder.value(), ec);
+  if (ec) return Failure{error_text(ec)};
+  if (auto secured = secure_folder(folder.value()); !secured) return Failure{secured.error()};
+  const fs::path package = folder.value() / std::string(PACKAGE_FILE_NAME);
 
   write_log("baixando " + url);
-  if (const auto downloaded = download_package(url, package, download_timeout); !downloaded) {
+  auto downloaded = download_package(url, package, download_timeout);
+  if (!downloaded) {
     // A file that could not be created is reported in the system's words alone.
     if (downloaded.failure().kind == DownloadFailure::Kind::Create) return Failure{downloaded.error()};
     return Failure{download_failure(downloaded.error())};
   }
 
-  std::error_code ec;
-  if (const auto signature = verify_package_signature(package, WIREGUARD_PUBLISHER); !signature) {
+  // Written, closed, and held open for reading from the check to the end of msiexec: what the
+  // check reads is what msiexec installs.
+  auto reopened = std::move(downloaded).value().hold();
+  if (!reopened) {
+    fs::remove(package, ec);
+    return Failure{download_failure(reopened.error())};
+  }
+  std::optional<HeldFile> held(std::move(reopened).value());
+  if (const auto signature = verify_package_signature(*held, WIREGUARD_PUBLISHER); !signature) {
+    held.reset();
     fs::remove(package, ec);
     return Failure{download_failure(signature.error())};
   }
 
   const CommandResult installed =
       run_command("msiexec", {"/i", path_text(package), "/qn", "/norestart", "DO_NOT_LAUNCH=1"});
+  held.reset();
   fs::remove(package, ec);
   write_log(std::string("msiexec ok=") + bool_text(installed.ok) + " " + installed.output);
 

@@ -86,7 +86,8 @@ struct Installer {
   WinHost host;
   PackageServer server;
   ScopedEnv roots{"SSL_CERT_FILE", (package_dir() / "root.pem").string()};
-  fs::path package() const { return host.temp_dir() / "karvelo-wireguard.msi"; }
+  // In the program's own folder, never in the user's temporary one.
+  fs::path package() const { return data_dir() / "karvelo-wireguard.msi"; }
   std::string download_url() const { return server.url() + "/baixar/wireguard.msi"; }
 };
 

@@ -30,6 +30,13 @@ void PackageServer::serve(int status, std::string body, std::string content_type
   status_ = status;
   body_ = std::move(body);
   content_type_ = std::move(content_type);
+  gzip_ = false;
+}
+
+void PackageServer::serve_gzip(std::string compressed) {
+  serve(200, std::move(compressed), "application/x-msi");
+  std::lock_guard lock(mutex_);
+  gzip_ = true;
 }
 
 void PackageServer::stall_after(std::string prefix) {
@@ -52,6 +59,7 @@ void PackageServer::handle(const httplib::Request&, httplib::Response& res) {
     body = body_;
     res.status = status_;
     if (mode == Mode::Body) res.set_content(body_, content_type_);
+    if (mode == Mode::Body && gzip_) res.set_header("Content-Encoding", "gzip");
   }
   const auto wait_for_end = [this](const std::function<bool()>& go_on) {
     while (!stopping_ && go_on()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

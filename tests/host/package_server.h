@@ -26,6 +26,8 @@ class PackageServer {
   std::string url() const { return server_.url(); }  // "http://127.0.0.1:PORT", the base URL
   void serve_file(const std::filesystem::path& file);
   void serve(int status, std::string body, std::string content_type = "text/html");
+  // 200 with "Content-Encoding: gzip" and these (already compressed) bytes as the body.
+  void serve_gzip(std::string compressed);
   // 200 announcing a long body: sends `prefix`, then nothing more until the server ends.
   void stall_after(std::string prefix);
   // No answer at all until the server ends.
@@ -44,6 +46,7 @@ class PackageServer {
   int status_ = 404;
   std::string body_ = "not found";
   std::string content_type_ = "text/plain";
+  bool gzip_ = false;
 };
 
 }  // namespace karvelo::test

@@ -133,14 +133,17 @@ TEST(WriteTunnelConfig, AFileThatCannotBeOpenedGivesTheWriteMessage) {
   EXPECT_EQ(failure_of(write_tunnel_config("x")), "Não foi possível gravar a configuração: " + os_error_text(EISDIR));
 }
 
-TEST(WriteTunnelConfig, ALinkInPlaceOfTheFileIsNotFollowed) {
+TEST(WriteTunnelConfig, ALinkInPlaceOfTheFileIsNotFollowedButReplaced) {
   WinHost host;
   fs::create_directories(data_dir());
   const fs::path elsewhere = host.temp_dir() / "elsewhere";
   write_file(elsewhere, "untouched");
   fs::create_symlink(elsewhere, config_path());
-  EXPECT_EQ(failure_of(write_tunnel_config("secret")), "Não foi possível gravar a configuração: " + os_error_text(ELOOP));
+  ASSERT_TRUE(write_tunnel_config("secret").ok());
   EXPECT_EQ(read_file(elsewhere), "untouched");
+  EXPECT_FALSE(fs::is_symlink(config_path()));
+  EXPECT_EQ(read_file(config_path()), "secret");
+  EXPECT_EQ(mode_of(config_path()), 0600u);
 }
 
 TEST(InstallTunnelService, StartPendingThenRunningThenDemandStart) {

@@ -190,6 +190,8 @@ std::vector<int> WinHost::hung_pids() const {
   return out;
 }
 
+std::string WinHost::installed_package() const { return read_file(state_dir() / "installed_package"); }
+
 std::optional<int> WinHost::paused_pid() const {
   const std::string text = read_file(state_dir() / "paused");
   if (text.empty() || text.back() != '\n') return std::nullopt;

@@ -97,6 +97,9 @@ class WinHost {
   // The processes that the wg_hang fault left hanging, in the order they started.
   std::vector<int> hung_pids() const;
 
+  // The bytes of the package that msiexec last opened (empty when it opened none).
+  std::string installed_package() const;
+
   // The pid of the invocation that pause_at stopped, once it has stopped.
   std::optional<int> paused_pid() const;
 

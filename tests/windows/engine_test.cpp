@@ -136,9 +136,10 @@ TEST(ErrorTexts, Download) {
   };
   const Case cases[] = {
       {"a file that cannot be created: its folder is missing", dir / L"missing" / L"karvelo-wireguard.msi",
-       Kind::Create, errno_text(ENOENT)},
-      {"a file that cannot be created: a name Windows refuses", dir / L"a<b.msi", Kind::Create, errno_text(EINVAL)},
-      {"a folder in the file's place", dir / L"a folder", Kind::Create, errno_text(EACCES)},
+       Kind::Create, os_error_text(ERROR_PATH_NOT_FOUND)},
+      {"a file that cannot be created: a name Windows refuses", dir / L"a<b.msi", Kind::Create,
+       os_error_text(ERROR_INVALID_NAME)},
+      {"a folder in the file's place", dir / L"a folder", Kind::Create, os_error_text(ERROR_FILE_EXISTS)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,11 +156,13 @@ TEST(ErrorTexts, Download) {
   if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
   if (!under_wine() || device == INVALID_HANDLE_VALUE)
     GTEST_SKIP() << "a failed write needs a full device, and only Wine shows one (Z:\\dev\\full)";
+  // The package is always a new file of its own, so a device at its name is refused, never written
+  // to: a failed write of the body cannot be brought about here.
   HttpAgent agent = download_agent(std::chrono::seconds(20));
   const auto downloaded = agent.download(server.url("/baixar/wireguard.msi"), full);
   ASSERT_FALSE(downloaded.ok());
-  EXPECT_EQ(downloaded.failure().kind, Kind::Copy);
-  EXPECT_EQ(downloaded.error(), errno_text(ENOSPC));
+  EXPECT_EQ(downloaded.failure().kind, Kind::Create);
+  std::printf("  (not checked under Wine: a write of the body that fails; the file is always made anew)\n");
 }
 
 // RFC 7748, section 6.1, through the Windows build of libsodium.
@@ -209,8 +212,11 @@ TEST(Https, TrustedRootIsAccepted) {
   TrustedRoot trusted(program_folder() / L"tls" / L"root.pem");
   ASSERT_TRUE(trusted.ok());
   HttpAgent agent = download_agent(std::chrono::seconds(20));
-  const auto accepted = agent.download(*url + "/page", dir / L"page.html");
-  EXPECT_TRUE(accepted.ok()) << accepted.error();
+  {
+    // The file stays open, and shut to others, as long as the download's result holds it.
+    const auto accepted = agent.download(*url + "/page", dir / L"page.html");
+    EXPECT_TRUE(accepted.ok()) << accepted.error();
+  }
   EXPECT_EQ(read_bytes(dir / L"page.html"), "<HTML>ok</HTML>");
 }
 

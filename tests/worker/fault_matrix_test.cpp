@@ -85,7 +85,7 @@ std::vector<Step> steps() {
       {"a folder where the package goes",
        [](World& w) {
          install_from_package(w);
-         fs::create_directories(w.host.temp_dir() / "karvelo-wireguard.msi");
+         fs::create_directories(data_dir() / "karvelo-wireguard.msi");
        },
        End::CodeEntry, AllOf(Not(IsEmpty()), Not(StartsWith("Falha ao baixar o WireGuard: "))), 0},
       {"msiexec fails but installs",

@@ -21,6 +21,7 @@
 //   wg_fail=MSG            wg.exe exits 1 printing MSG
 //   wg_hang                wg.exe starts a child, and neither ever ends; both pids are appended to
 //                          WINHOST_STATE/hung_pids
+// Every package that msiexec opens is copied to WINHOST_STATE/installed_package.
 //   pause_at=N:before|after  the Nth invocation (counted in the journal) stops for ever, before it
 //                          does anything or once its change is saved, without answering; it first
 //                          writes its pid to WINHOST_STATE/paused (a program killed at that point)

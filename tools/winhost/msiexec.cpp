@@ -106,6 +106,8 @@ int run_msiexec(Host& host, const Args& args) {
         "package.\n";
     return ERROR_INSTALL_PACKAGE_OPEN_FAILED;
   }
+  // What it read, for the tests that check it installed the bytes that were verified.
+  fs::copy_file(package, host.dir / "installed_package", fs::copy_options::overwrite_existing, ec);
 
   const std::string mode = host.fault("msiexec").value_or("");
   const auto output = host.fault("msiexec_output");
