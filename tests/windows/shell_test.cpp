@@ -32,6 +32,8 @@ struct Seen {
   float font_size = 0;
   float frame_padding_x = 0;
   float display_width = 0;
+  bool has_zhe = false;       // the body font has a glyph for "Ж"
+  bool tex_ready = false;     // the atlas has a texture and no pixels left on the CPU side
 };
 
 // What the frames saw, kept by the test beyond the application's end.
@@ -55,7 +57,8 @@ class Record {
 class ScriptedApp final : public App {
  public:
   using Step = std::function<void(Frame&, const std::vector<Seen>&)>;
-  ScriptedApp(Step step, std::shared_ptr<Record> record) : step_(std::move(step)), record_(std::move(record)) {}
+  ScriptedApp(Step step, std::shared_ptr<Record> record, bool grow = false)
+      : step_(std::move(step)), record_(std::move(record)), grow_(grow) {}
   void update(Frame& frame) override {
     Seen seen;
     seen.close_requested = frame.close_requested();
@@ -65,8 +68,12 @@ class ScriptedApp final : public App {
     seen.font_size = ImGui::GetFont()->FontSize;
     seen.frame_padding_x = ImGui::GetStyle().FramePadding.x;
     seen.display_width = ImGui::GetIO().DisplaySize.x;
+    seen.has_zhe = ImGui::GetFont()->FindGlyphNoFallback(0x0416) != nullptr;
+    const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    seen.tex_ready = atlas->TexID != nullptr && atlas->TexPixelsAlpha8 == nullptr && atlas->TexPixelsRGBA32 == nullptr;
     ImGui::Begin("panel");
     ImGui::TextUnformatted("Conex\xC3\xA3o");
+    if (grow_) displayable(ImGui::GetFont(), U"\u0416");  // a character the first glyphs lack
     ImGui::End();
     record_->add(seen);
     step_(frame, record_->frames());
@@ -75,6 +82,7 @@ class ScriptedApp final : public App {
  private:
   Step step_;
   std::shared_ptr<Record> record_;
+  bool grow_ = false;
 };
 
 WindowOptions options() {
@@ -100,10 +108,10 @@ bool eventually(const std::function<bool()>& done) {
 
 // Runs the window loop on this thread with the app; `driver` runs on another thread meanwhile.
 Result<void> run_with(const std::shared_ptr<Record>& record, ScriptedApp::Step step,
-                                    std::function<void()> driver) {
+                                    std::function<void()> driver, bool grow = false) {
   std::thread other(std::move(driver));
   auto result = run_window("AtrivoShellTest", options(), [&](CreationContext&) {
-    return std::make_unique<ScriptedApp>(std::move(step), record);
+    return std::make_unique<ScriptedApp>(std::move(step), record, grow);
   });
   other.join();
   return result;
@@ -265,6 +273,24 @@ TEST(Win32Shell, MoveToAMonitorOfAnotherScaleRebuildsFontsAndSizes) {
   EXPECT_GT(at_150->display_width, first.display_width);
   EXPECT_EQ(seen.back().font_size, first.font_size) << "back at the first scale";
   EXPECT_FLOAT_EQ(seen.back().frame_padding_x, first.frame_padding_x) << "no drift from scaling twice";
+}
+
+// A text with a character that the first glyphs lack: the shell makes the next frame by itself, the
+// atlas has the glyph by then, its texture is uploaded again and its pixels are freed.
+TEST(Win32Shell, ANewCharacterGrowsTheAtlasByTheNextFrame) {
+  auto app = std::make_shared<Record>();
+  const auto ran = run_with(
+      app,
+      [&](Frame& frame, const std::vector<Seen>& seen) {
+        if (seen.size() >= 2) frame.close();
+      },
+      [] {}, true);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  const auto seen = app->frames();
+  ASSERT_EQ(seen.size(), 2u) << "the frame after the new character came without input";
+  EXPECT_FALSE(seen[0].has_zhe);
+  EXPECT_TRUE(seen[1].has_zhe);
+  for (const Seen& s : seen) EXPECT_TRUE(s.tex_ready);
 }
 
 }  // namespace
