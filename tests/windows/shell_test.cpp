@@ -2,8 +2,7 @@
 // style, size, title and icon; the close request that the application cancels and later performs;
 // repaint requests from another thread and after a delay, and the loop's sleep between them; this
 // frame's Enter presses with the release held back; a move to a monitor of another scale; the atlas
-// grown by a new character. Needs a
-// display (Xvfb under Wine).
+// grown by a new character. Needs a display (Xvfb under Wine).
 #include "platform/win32.h"
 
 #include <gtest/gtest.h>
