@@ -409,6 +409,47 @@ TEST_F(Download, EmptyBodyMakesAnEmptyFile) {
   EXPECT_EQ(std::filesystem::file_size(file_), 0u);
 }
 
+TEST_F(Download, TheDecodedSizeIsBounded) {
+  // At the limit, one byte beyond it, and a small compressed answer that stands for far more.
+  const std::string exact(4096, 'p');
+  struct Case {
+    const char* name;
+    std::string body;
+    bool gzip;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"exactly the limit", exact, false, true},
+      {"one byte more", exact + "p", false, false},
+      {"compressed, exactly the limit", exact, true, true},
+      {"compressed, far more once undone", std::string(4096 * 1000, '\0'), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    const std::string sent = c.gzip ? test::gzip(c.body) : c.body;
+    const bool gzip = c.gzip;
+    server.get("/f", [sent, gzip](const httplib::Request&, httplib::Response& res) {
+      res.set_content(sent, "application/octet-stream");
+      if (gzip) res.set_header("Content-Encoding", "gzip");
+    });
+    server.start();
+    HttpAgent agent = download_agent();
+    {
+      const auto downloaded = agent.download(server.url() + "/f", file_, exact.size());
+      ASSERT_EQ(downloaded.ok(), c.fits) << (downloaded.ok() ? "" : downloaded.error());
+      if (!c.fits) {
+        EXPECT_EQ(downloaded.failure().kind, DownloadFailure::Kind::Copy);
+        EXPECT_EQ(downloaded.error(), "response body is larger than the limit of 4096 bytes");
+      }
+    }
+    EXPECT_LE(std::filesystem::file_size(file_), exact.size());
+    if (c.fits) {
+      EXPECT_EQ(test::read_file(file_), c.body);
+    }
+  }
+}
+
 struct RefusedRow {
   std::string name;
   int status;
