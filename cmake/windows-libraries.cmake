@@ -22,3 +22,10 @@ set_target_properties(PkgConfig::CURL PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   # What the static libcurl needs of Windows: sockets, Schannel and its certificates, CNG.
   INTERFACE_LINK_LIBRARIES "ZLIB::ZLIB;ws2_32;secur32;crypt32;bcrypt;advapi32;iphlpapi")
+
+# Header-only helpers of the tests and the simulated host: cpp-httplib from the libraries' prefix,
+# nlohmann/json from Debian (nlohmann-json3-dev), copied aside so the cross build never reads the
+# Linux system's include folder.
+set(KARVELO_TEST_INCLUDE_DIR ${CMAKE_BINARY_DIR}/test-include)
+file(COPY ${KARVELO_WINDOWS_DEPS}/test/include/httplib.h DESTINATION ${KARVELO_TEST_INCLUDE_DIR})
+file(COPY /usr/include/nlohmann DESTINATION ${KARVELO_TEST_INCLUDE_DIR})

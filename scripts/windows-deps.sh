@@ -2,8 +2,8 @@
 # Builds the libraries of the Windows build once and keeps them in a cache outside the repository:
 # libcurl 7.88 (Schannel, zlib; HTTP and HTTPS only) and libsodium 1.0.18, static, for MinGW-w64, from
 # Debian's own source packages; beside them the unpacked source of Dear ImGui 1.86 (the window's
-# Win32 and Direct3D 11 backends are compiled by the Windows build itself). zlib is Debian's
-# libz-mingw-w64-dev (scripts/install-deps.sh).
+# Win32 and Direct3D 11 backends are compiled by the Windows build itself), and cpp-httplib's
+# header for the tests' loopback servers. zlib is Debian's libz-mingw-w64-dev (scripts/install-deps.sh).
 #
 #   scripts/windows-deps.sh        prints the prefix (the last line of standard output)
 #
@@ -11,6 +11,7 @@
 #   include/, lib/libcurl.a, lib/libsodium.a   the two libraries and their headers
 #   src/imgui/                                  Dear ImGui's source: imgui*.cpp, backends/imgui_impl_win32.*,
 #                                               backends/imgui_impl_dx11.*
+#   test/include/httplib.h                      cpp-httplib, header-only (the tests' servers only)
 #   versions                                    the source packages it was built from
 # Its name carries the versions of the source packages, the compiler and this recipe, so a new
 # Debian revision (a security fix) or a changed recipe builds a new prefix and an unchanged one is reused.
@@ -23,10 +24,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 # Bump when the build flags below change: it is part of the prefix's name.
-recipe=1
+recipe=2
 curl_upstream=7.88.1
 sodium_upstream=1.0.18
 imgui_upstream=1.86
+httplib_upstream=0.11.4
 jobs=${KARVELO_JOBS:-6}
 triplet=x86_64-w64-mingw32
 cc=$triplet-gcc-posix
@@ -80,11 +82,13 @@ if apt-get update -qq >/dev/null 2>"$apt/update.log"; then
   curl_v=$(newest_source curl "$curl_upstream")
   sodium_v=$(newest_source libsodium "$sodium_upstream")
   imgui_v=$(newest_source imgui "$imgui_upstream")
-  if [ -z "$curl_v" ] || [ -z "$sodium_v" ] || [ -z "$imgui_v" ]; then
-    log "the source lists lack curl $curl_upstream, libsodium $sodium_upstream or imgui $imgui_upstream"
+  httplib_v=$(newest_source cpp-httplib "$httplib_upstream")
+  if [ -z "$curl_v" ] || [ -z "$sodium_v" ] || [ -z "$imgui_v" ] || [ -z "$httplib_v" ]; then
+    log "the source lists lack curl $curl_upstream, libsodium $sodium_upstream, imgui $imgui_upstream" \
+      "or cpp-httplib $httplib_upstream"
     exit 1
   fi
-  prefix=$cache/curl-${curl_v}_sodium-${sodium_v}_imgui-${imgui_v}_gcc-${compiler}_r${recipe}
+  prefix=$cache/curl-${curl_v}_sodium-${sodium_v}_imgui-${imgui_v}_httplib-${httplib_v}_gcc-${compiler}_r${recipe}
 else
   # Offline: the newest prefix that this recipe completed.
   prefix=$(ls -1dt "$cache"/curl-"$curl_upstream"*_gcc-"$compiler"_r"$recipe" 2>/dev/null | while read -r d; do
@@ -111,7 +115,8 @@ mkdir -p "$work" "$prefix.partial/src"
 trap 'rm -rf "$work" "$prefix.partial"' EXIT
 out=$prefix.partial
 
-(cd "$work" && apt-get source -qq "curl=$curl_v" "libsodium=$sodium_v" "imgui=$imgui_v" >"$work/source.log" 2>&1) || {
+(cd "$work" && apt-get source -qq "curl=$curl_v" "libsodium=$sodium_v" "imgui=$imgui_v" "cpp-httplib=$httplib_v" \
+  >"$work/source.log" 2>&1) || {
   cat "$work/source.log" >&2
   exit 1
 }
@@ -154,10 +159,15 @@ imgui_src=$(echo "$work"/imgui-"$imgui_upstream"*/)
 cp -a "$imgui_src" "$out/src/imgui"
 rm -rf "$out/src/imgui/debian" "$out/src/imgui/.pc"
 
+# cpp-httplib: its header-only form, for the Windows tests' loopback servers (never in the program).
+mkdir -p "$out/test/include"
+cp "$(echo "$work"/cpp-httplib-"$httplib_upstream"*/)httplib.h" "$out/test/include/"
+
 {
   echo "curl $curl_v"
   echo "libsodium $sodium_v"
   echo "imgui $imgui_v"
+  echo "cpp-httplib $httplib_v"
   echo "zlib $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"
   echo "compiler $cc $compiler"
 } >"$out/versions"

@@ -15,7 +15,7 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
+using test::MatchesRegex;
 using ::testing::StartsWith;
 using test::ClosedPort;
 using test::ScopedEnv;

@@ -2,7 +2,9 @@
 // broken answers, redirects, certificate checks and the streamed download.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -263,7 +265,7 @@ TEST_F(Agent, StatusesOutsideSuccessAreAnswers) {
 
 TEST(BrokenAnswer, ConnectionLostMidBody) {
   test::NoProxyEnv no_proxy;
-  RawServer raw([](int fd, Gate&) {
+  RawServer raw([](test::Socket fd, Gate&) {
     test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"ativa\":");
   });
   HttpAgent agent = api_agent();
@@ -276,7 +278,7 @@ TEST(BrokenAnswer, ConnectionLostMidBody) {
 
 TEST(BrokenAnswer, NotHttpAtAll) {
   test::NoProxyEnv no_proxy;
-  RawServer raw([](int fd, Gate&) { test::write_all(fd, "hello, this is no HTTP\r\n\r\n"); });
+  RawServer raw([](test::Socket fd, Gate&) { test::write_all(fd, "hello, this is no HTTP\r\n\r\n"); });
   HttpAgent agent = api_agent();
   auto sent = agent.post_json(raw.url() + "/x", "{}");
   EXPECT_FALSE(sent.ok());
@@ -293,7 +295,7 @@ TEST(BrokenAnswer, ClosedBeforeAnything) {
 
 TEST(BrokenAnswer, InterimAnswerIsNotTheAnswer) {
   test::NoProxyEnv no_proxy;
-  RawServer raw([](int fd, Gate& gate) {
+  RawServer raw([](test::Socket fd, Gate& gate) {
     test::write_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     gate.wait();
   });
@@ -345,6 +347,10 @@ TEST_F(Agent, RedirectToAnotherSchemeIsRefused) {
 // --- certificates -----------------------------------------------------------------------------
 
 TEST(Certificate, SelfSignedServerIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no TLS server inside a Windows test program: tests/windows checks Schannel against a "
+                  "loopback openssl server";
+#endif
   test::NoProxyEnv no_proxy;
   TempDir dir;
   const auto cert = (dir / "cert.pem").string();
@@ -509,7 +515,7 @@ TEST_F(Download, FileThatCannotBeCreatedGivesTheSystemsText) {
   const auto downloaded = agent.download(server_.url() + "/f", dir_ / "missing-folder" / "x.msi");
   ASSERT_FALSE(downloaded.ok());
   EXPECT_EQ(downloaded.failure().kind, DownloadFailure::Kind::Create);
-  EXPECT_EQ(downloaded.error(), os_error_text(ENOENT));
+  EXPECT_EQ(downloaded.error(), errno_text(ENOENT));  // fopen's errno, by the C runtime's table
 }
 
 TEST_F(Download, StalledBodyTimesOutAndLeavesThePartialFile) {
@@ -545,7 +551,7 @@ TEST_F(Download, HeadThatNeverComesTimesOutWithoutFile) {
 TEST(DownloadBroken, ConnectionLostMidBodyIsACopyFailure) {
   test::NoProxyEnv no_proxy;
   TempDir dir;
-  RawServer raw([](int fd, Gate&) { test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\npartial"); });
+  RawServer raw([](test::Socket fd, Gate&) { test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\npartial"); });
   HttpAgent agent = download_agent();
   const auto downloaded = agent.download(raw.url() + "/f", dir / "p.msi");
   ASSERT_FALSE(downloaded.ok());

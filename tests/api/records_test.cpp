@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "session/records.h"
+#include "support/support.h"
 
 namespace karvelo {
 namespace {
@@ -78,7 +79,7 @@ void check(const Row<Record>& row, const Result<Record>& result) {
     EXPECT_EQ(result.error(), row.failure);
   else
     EXPECT_THAT(result.error(), HasSubstr(row.failure));
-  EXPECT_THAT(result.error(), ::testing::MatchesRegex(".* at line [0-9]+ column [0-9]+"));
+  EXPECT_THAT(result.error(), test::MatchesRegex(".* at line [0-9]+ column [0-9]+"));
 }
 
 // --- Resgate --------------------------------------------------------------------------------

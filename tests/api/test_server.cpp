@@ -1,9 +1,14 @@
 #include "test_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 #include <zlib.h>
 
 #include <stdexcept>
@@ -46,9 +51,43 @@ void TestServer::start() { server_.start(); }
 
 namespace {
 
-int bound_socket(int& port) {
+#ifdef _WIN32
+using socklen_t = int;
+using ssize_t = int;
+constexpr int MSG_NOSIGNAL = 0;
+constexpr int SHUT_RDWR = SD_BOTH;
+int close_socket(Socket fd) { return ::closesocket(fd); }
+Socket open_socket() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) throw std::runtime_error("WSAStartup failed");
+  const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fd == INVALID_SOCKET) throw std::runtime_error("socket failed");
+  return fd;
+}
+Socket accept_socket(Socket listener) {
+  const SOCKET fd = ::accept(listener, nullptr, nullptr);
+  return fd == INVALID_SOCKET ? 0 : fd;
+}
+int io_size(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, 1 << 30)); }
+#else
+int close_socket(Socket fd) { return ::close(fd); }
+Socket open_socket() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
+  return fd;
+}
+Socket accept_socket(Socket listener) {
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  return fd < 0 ? 0 : fd;
+}
+std::size_t io_size(std::size_t n) { return n; }
+#endif
+
+Socket bound_socket(int& port) {
+  const Socket fd = open_socket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -61,7 +100,7 @@ int bound_socket(int& port) {
 }
 
 // Reads one request: the head up to the blank line and as many body bytes as it announces.
-void read_request(int fd) {
+void read_request(Socket fd) {
   std::string data;
   char buffer[4096];
   std::size_t head_end = std::string::npos;
@@ -85,10 +124,10 @@ void read_request(int fd) {
 
 }  // namespace
 
-void write_all(int fd, const std::string& bytes) {
+void write_all(Socket fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data() + done, io_size(bytes.size() - done), MSG_NOSIGNAL);
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
@@ -103,23 +142,28 @@ RawServer::RawServer(Script script) : script_(std::move(script)) {
 RawServer::~RawServer() {
   gate_.open();
   ::shutdown(listen_fd_, SHUT_RDWR);  // ends the accept below
+#ifdef _WIN32
+  close_socket(listen_fd_);  // Windows ends a waiting accept only when the socket closes
   if (thread_.joinable()) thread_.join();
-  ::close(listen_fd_);
+#else
+  if (thread_.joinable()) thread_.join();
+  close_socket(listen_fd_);
+#endif
 }
 
 void RawServer::serve() {
   for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    const Socket fd = accept_socket(listen_fd_);
+    if (fd == 0) return;
     read_request(fd);
     script_(fd, gate_);
-    ::close(fd);
+    close_socket(fd);
   }
 }
 
 ClosedPort::ClosedPort() { fd_ = bound_socket(port_); }
 
-ClosedPort::~ClosedPort() { ::close(fd_); }
+ClosedPort::~ClosedPort() { close_socket(fd_); }
 
 std::string gzip(const std::string& data) {
   z_stream z{};

@@ -1,6 +1,7 @@
 #pragma once
 // Real servers on 127.0.0.1 inside the test process: an HTTP(S) server that records what it
 // receives, a raw TCP server that answers with scripted bytes, and a port that refuses connections.
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -63,11 +64,18 @@ class TestServer {
   Gate gate_;
 };
 
+// A connected socket as the system names it.
+#ifdef _WIN32
+using Socket = std::uintptr_t;
+#else
+using Socket = int;
+#endif
+
 // Accepts connections on 127.0.0.1 one after the other; for each it reads the request's head and
 // its Content-Length body, then hands the socket to `script`, which writes the answer.
 class RawServer {
  public:
-  using Script = std::function<void(int fd, Gate& gate)>;
+  using Script = std::function<void(Socket fd, Gate& gate)>;
   explicit RawServer(Script script);
   ~RawServer();
   RawServer(const RawServer&) = delete;
@@ -79,13 +87,13 @@ class RawServer {
   void serve();
 
   Script script_;
-  int listen_fd_ = -1;
+  Socket listen_fd_ = 0;
   int port_ = -1;
   Gate gate_;
   std::thread thread_;
 };
 
-void write_all(int fd, const std::string& bytes);
+void write_all(Socket fd, const std::string& bytes);
 
 // A port on 127.0.0.1 that is bound but not listening: connections to it are refused.
 class ClosedPort {
@@ -98,7 +106,7 @@ class ClosedPort {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
+  Socket fd_ = 0;
   int port_ = -1;
 };
 

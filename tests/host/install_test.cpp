@@ -1,7 +1,9 @@
 // Finding WireGuard and installing it from a signed package served on loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "package_server.h"
 #include "platform/system.h"
@@ -66,6 +68,9 @@ TEST(FindWireGuard, TrailingSeparatorIsNotDoubled) {
 }
 
 TEST(FindWireGuard, AFolderNamedWireGuardExeCountsAndABrokenLinkDoesNot) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a symbolic link needs a privilege on Windows, and Wine makes none";
+#endif
   WinHost host;
   fs::create_directories(host.program_files() / "WireGuard");
   fs::create_symlink(host.program_files() / "nothing", host.wireguard_exe());
@@ -85,7 +90,7 @@ TEST(FindWireGuard, WgExeLiesBesideWireGuardExe) {
 struct Installer {
   WinHost host;
   PackageServer server;
-  ScopedEnv roots{"SSL_CERT_FILE", (package_dir() / "root.pem").string()};
+  TrustedPackageRoot roots{package_dir() / "root.pem"};
   // In the program's own folder, never in the user's temporary one.
   fs::path package() const { return data_dir() / "karvelo-wireguard.msi"; }
   std::string download_url() const { return server.url() + "/baixar/wireguard.msi"; }
@@ -191,7 +196,9 @@ TEST(EnsureWireGuard, FullInstallFromTheSignedPackage) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), t.host.wireguard_exe());
   EXPECT_TRUE(fs::exists(wg_exe_path(r.value())));
+#ifndef _WIN32
   EXPECT_EQ(::access(r.value().c_str(), X_OK), 0);
+#endif
   EXPECT_FALSE(fs::exists(t.package()));
   EXPECT_EQ(t.host.log_messages(),
             (std::vector<std::string>{"baixando " + t.download_url(), "msiexec ok=true "}));

@@ -20,7 +20,7 @@ TEST(PackageSignature, Table) {
   tampered[tampered.size() / 2] ^= 0x5A;
   write_file(dir / "tampered.msi", tampered);
 
-  ScopedEnv roots("SSL_CERT_FILE", (package_dir() / "root.pem").string());
+  TrustedPackageRoot roots(package_dir() / "root.pem");
   struct Case {
     fs::path file;
     std::optional<std::string> reason;  // nothing: accepted

@@ -1,7 +1,9 @@
 // The tunnel configuration file and the tunnel service, against the simulated host and real files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "platform/system.h"
 #include "session/files.h"
@@ -48,11 +50,14 @@ std::vector<std::vector<std::string>> args_of(const std::vector<Invocation>& jou
   return out;
 }
 
+#ifndef _WIN32
+// Windows has no mode bits: there the file's own descriptor is checked by the Windows platform tests.
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
+#endif
 
 TEST(TunnelConfig, ExactNineLines) {
   EXPECT_EQ(tunnel_config_text(SECRET, resgate()),
@@ -81,7 +86,9 @@ TEST(WriteTunnelConfig, CreatesTheFolderLocksItDownThenWritesAPrivateFile) {
   const std::string text = tunnel_config_text(SECRET, resgate());
   ASSERT_EQ(failure_of(write_tunnel_config(text)), std::nullopt);
   EXPECT_EQ(read_file(config_path()), text);
+#ifndef _WIN32
   EXPECT_EQ(mode_of(config_path()), 0600u);
+#endif
   const auto icacls = host.journal_of("icacls");
   ASSERT_EQ(icacls.size(), 1u);
   EXPECT_EQ(icacls[0].args, (std::vector<std::string>{path_text(data_dir()), "/inheritance:r", "/grant:r",
@@ -99,7 +106,9 @@ TEST(WriteTunnelConfig, AnOlderLongerFileIsFullyReplacedAndMadePrivate) {
   const std::string text = tunnel_config_text(SECRET, resgate());
   ASSERT_EQ(failure_of(write_tunnel_config(text)), std::nullopt);
   EXPECT_EQ(read_file(config_path()), text);
+#ifndef _WIN32
   EXPECT_EQ(mode_of(config_path()), 0600u);
+#endif
   EXPECT_EQ(host.journal_of("icacls").size(), 1u);  // an existing folder is locked down again
 }
 
@@ -134,6 +143,9 @@ TEST(WriteTunnelConfig, AFileThatCannotBeOpenedGivesTheWriteMessage) {
 }
 
 TEST(WriteTunnelConfig, ALinkInPlaceOfTheFileIsNotFollowedButReplaced) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a symbolic link needs a privilege; the Windows platform tests check the link in the file's place";
+#endif
   WinHost host;
   fs::create_directories(data_dir());
   const fs::path elsewhere = host.temp_dir() / "elsewhere";

@@ -1,5 +1,7 @@
 #pragma once
 // Small fixtures shared by the tests: temporary folders, environment changes, a checking repaint handle.
+#include <gmock/gmock.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -37,6 +39,25 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Sets one environment variable for the rest of the process (the program's own view of it: the
+// Windows environment on Windows).
+void set_env(const std::string& name, const std::string& value);
+
+// Trusts the root certificate of the test packages (a PEM file) while it lives: through SSL_CERT_FILE
+// on Linux, which the package check reads there; in the system's certificate store on Windows.
+class TrustedPackageRoot {
+ public:
+  explicit TrustedPackageRoot(const std::filesystem::path& pem_file);
+  ~TrustedPackageRoot();
+  TrustedPackageRoot(const TrustedPackageRoot&) = delete;
+  TrustedPackageRoot& operator=(const TrustedPackageRoot&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
+  void* store_ = nullptr;
+  const void* added_ = nullptr;
+};
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
@@ -61,6 +82,10 @@ class RecordingRepaint : public Repaint {
   int count_ = 0;
   bool lock_held_ = false;
 };
+
+// The whole text matches the ECMAScript regular expression. GoogleTest's own regular expressions are
+// POSIX ones on Linux and a small subset of them on Windows; std::regex is the same on both.
+::testing::Matcher<const std::string&> MatchesRegex(const std::string& pattern);
 
 // Human-readable phase for assertions: "Working: Validando o código...".
 std::string describe(const Phase& phase);

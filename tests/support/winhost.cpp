@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include "platform/win32.h"
+#include "platform/system.h"
+#endif
 
 #include <memory>
 #include <mutex>
@@ -16,6 +20,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef _WIN32
+// On Windows the tools are copies of the stand-in (a program finds no link as Windows would).
+void link_tool(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::remove(folder / name, ec);
+  if (!CreateHardLinkW((folder / name).c_str(), (fs::path(KARVELO_WINHOST_BIN) / name).c_str(), nullptr))
+    fs::copy_file(fs::path(KARVELO_WINHOST_BIN) / name, folder / name, ec);
+  if (ec) ADD_FAILURE() << "cannot place " << name << " into " << folder << ": " << ec.message();
+}
+
+fs::path windows_folder() {
+  wchar_t dir[MAX_PATH + 1];
+  const UINT n = GetWindowsDirectoryW(dir, MAX_PATH);
+  return fs::path(std::wstring(dir, n));
+}
+
+fs::path system_folder() {
+  wchar_t dir[MAX_PATH + 1];
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  return fs::path(std::wstring(dir, n));
+}
+
+HANDLE open_lock(const wchar_t* name) {
+  return CreateFileW((windows_folder() / name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool lock(HANDLE h, bool exclusive) {
+  OVERLAPPED at{};
+  return LockFileEx(h, exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 1, 0, &at) != 0;
+}
+
+void unlock(HANDLE h) {
+  OVERLAPPED at{};
+  UnlockFileEx(h, 0, 1, 0, &at);
+}
+#else
 void link_tool(const fs::path& folder, const std::string& name) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -53,9 +96,52 @@ const std::string& system_path() {
   });
   return value;
 }
+#endif
 
 }  // namespace
 
+#ifdef _WIN32
+// The bare tools' stand-ins lie in the system folder of the Wine prefix (tests/windows/run.sh), where
+// the program looks first, and are shared by every test of the run. A test that takes one away holds
+// the tools' lock alone; every other host holds it shared, and new hosts queue behind the taker.
+WinHost::WinHost() {
+  for (const char* sub : {"state", "bin", "ProgramFiles", "ProgramData", "tmp"}) fs::create_directories(root_ / sub);
+  const HANDLE turnstile = open_lock(L"karvelo-tools.turnstile");
+  lock(turnstile, true);
+  tools_lock_ = open_lock(L"karvelo-tools.lock");
+  lock(tools_lock_, false);
+  unlock(turnstile);
+  CloseHandle(turnstile);
+  // A test ended before it could give a tool back (killed at its time limit): nobody takes tools away
+  // while this lock is shared, so the tool goes back now.
+  for (const char* tool : {"sc.exe", "netsh.exe", "icacls.exe", "msiexec.exe"}) {
+    std::error_code ec;
+    const fs::path file = system_folder() / tool, removed = system_folder() / (std::string(tool) + ".removed");
+    if (!fs::exists(file, ec) && fs::exists(removed, ec)) fs::rename(removed, file, ec);
+  }
+  env_.push_back(std::make_unique<ScopedEnv>("ProgramFiles", path_text(program_files())));
+  env_.push_back(std::make_unique<ScopedEnv>("ProgramData", path_text(program_data())));
+  env_.push_back(std::make_unique<ScopedEnv>("ProgramW6432", std::nullopt));
+  env_.push_back(std::make_unique<ScopedEnv>("PROCESSOR_ARCHITECTURE", "AMD64"));
+  env_.push_back(std::make_unique<ScopedEnv>("TMP", path_text(temp_dir())));
+  env_.push_back(std::make_unique<ScopedEnv>("TEMP", path_text(temp_dir())));
+  env_.push_back(std::make_unique<ScopedEnv>("WINHOST_STATE", path_text(state_dir())));
+}
+
+WinHost::~WinHost() {
+  std::error_code ec;
+  for (const auto& name : removed_)
+    fs::rename(system_folder() / (name + ".removed"), system_folder() / name, ec);
+  if (tools_lock_ != nullptr) CloseHandle(tools_lock_);
+  if (turnstile_ != nullptr) CloseHandle(turnstile_);
+  while (!env_.empty()) env_.pop_back();
+}
+
+void WinHost::install_wireguard() {
+  link_tool(program_files() / "WireGuard", "wireguard.exe");
+  link_tool(program_files() / "WireGuard", "wg.exe");
+}
+#else
 WinHost::WinHost() {
   for (const char* sub : {"state", "bin", "ProgramFiles", "ProgramData", "tmp"}) fs::create_directories(root_ / sub);
   // A tool folder of this host's own, so that removing a tool does not disturb tests running beside it.
@@ -79,6 +165,7 @@ void WinHost::install_wireguard() {
   link_tool(program_files() / "WireGuard", "wireguard.exe");
   link_tool(program_files() / "WireGuard", "wg.exe");
 }
+#endif
 
 fs::path WinHost::program_files() const { return root_ / "ProgramFiles"; }
 fs::path WinHost::program_data() const { return root_ / "ProgramData"; }
@@ -99,10 +186,28 @@ void WinHost::clear_fault(const std::string& key) {
 
 void WinHost::remove_tool(const std::string& name) {
   std::error_code ec;
-  if (name == "wireguard.exe" || name == "wg.exe")
+  if (name == "wireguard.exe" || name == "wg.exe") {
     fs::remove(program_files() / "WireGuard" / name, ec);
+    return;
+  }
+#ifdef _WIN32
+  // Alone with the shared tools until this host ends: new hosts wait at the turnstile, the others finish.
+  if (turnstile_ == nullptr) {
+    // The shared hold goes first: another taker may hold the turnstile and wait for it.
+    unlock(tools_lock_);
+    turnstile_ = open_lock(L"karvelo-tools.turnstile");
+    lock(turnstile_, true);
+    lock(tools_lock_, true);
+  }
+  const std::string file = name + ".exe";
+  fs::rename(system_folder() / file, system_folder() / (file + ".removed"), ec);
+  if (ec)
+    ADD_FAILURE() << "cannot take " << file << " away: " << ec.message();
   else
-    fs::remove(bin_dir() / name, ec);
+    removed_.push_back(file);
+#else
+  fs::remove(bin_dir() / name, ec);
+#endif
 }
 
 std::vector<Invocation> WinHost::journal() const {

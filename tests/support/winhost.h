@@ -19,6 +19,8 @@
 //   handshake_none         wg.exe reports 0 (no handshake yet)
 //   handshake_garbage=TEXT wg.exe prints TEXT instead of its table, exit 0
 //   wg_fail=MSG            wg.exe exits 1 printing MSG
+// On Windows the bare tools are the stand-ins in the system folder, shared by every test of the run;
+// TMP and TEMP name the temporary folder, and the real exit codes come back whole.
 //   wg_hang                wg.exe starts a child and neither ever ends (see hung_pids())
 //   pause_at=N:before|after  the Nth tool invocation stops for ever before it acts, or once its
 //                          change is saved, without answering (see paused_pid())
@@ -109,6 +111,11 @@ class WinHost {
  private:
   TempDir root_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
+#ifdef _WIN32
+  void* tools_lock_ = nullptr;  // the shared tools of the system folder (see winhost.cpp)
+  void* turnstile_ = nullptr;
+  std::vector<std::string> removed_;
+#endif
 };
 
 }  // namespace karvelo::test

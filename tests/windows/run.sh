@@ -37,6 +37,12 @@ trap cleanup EXIT
 mkdir -p "$WINEPREFIX"
 "$server" -p
 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot -i >/dev/null 2>&1 || true
+# The Windows stand-ins of the console tools go where Windows keeps its own, which the program
+# searches before PATH; wine.sh names them native so that Wine runs them instead of its built-ins.
+# (A Linux program in their place would lose its output and its exit code on the way back.)
+for tool in sc netsh icacls msiexec; do
+  cp "$build/winhost-bin/$tool.exe" "$WINEPREFIX/drive_c/windows/system32/$tool.exe"
+done
 
 # A loopback HTTPS server on Linux (Wine shares the machine's loopback) with a certificate issued
 # by the test root: refused until a test trusts that root. It answers GET /page with a whole answer

@@ -33,6 +33,7 @@ const std::string kUser = "Acesso encerrado por você.\nA conexão foi desfeita 
 struct World {
   WinHost host;
   SupportServer server;
+  std::optional<TrustedPackageRoot> roots;
 };
 
 struct Step {
@@ -50,7 +51,7 @@ fs::path package_file(const char* name) { return fs::path(KARVELO_BINARY_DIR) / 
 void install_from_package(World& w) {
   fs::remove_all(w.host.program_files() / "WireGuard");
   w.server.set_package(read_file(package_file("wireguard.msi")));
-  ::setenv("SSL_CERT_FILE", package_file("root.pem").c_str(), 1);
+  w.roots.emplace(package_file("root.pem"));
 }
 
 // Left out: `sc` missing, or its query failing for an installed service. The removal then cannot see
@@ -116,7 +117,7 @@ std::vector<Step> steps() {
       {"not an Intel/AMD computer",
        [](World& w) {
          fs::remove_all(w.host.program_files() / "WireGuard");
-         ::setenv("PROCESSOR_ARCHITECTURE", "ARM64", 1);
+         set_env("PROCESSOR_ARCHITECTURE", "ARM64");
        },
        End::CodeEntry, StartsWith("Este computador (ARM64)"), 0},
       // The support server.

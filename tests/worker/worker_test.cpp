@@ -23,7 +23,7 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::Eq;
-using ::testing::MatchesRegex;
+using test::MatchesRegex;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 using Message = ::testing::Matcher<const std::string&>;
@@ -264,7 +264,7 @@ TEST(Worker, FailuresBeforeTheTunnelCreateNothing) {
       {"WireGuard missing on ARM64",
        [](Fixture& f) {
          fs::remove_all(f.host.program_files() / "WireGuard");
-         ::setenv("PROCESSOR_ARCHITECTURE", "arm64", 1);  // the host fixture restores it
+         set_env("PROCESSOR_ARCHITECTURE", "arm64");  // the host fixture restores it
        },
        Eq("Este computador (ARM64) não é 64 bits Intel/AMD. Instale o WireGuard manualmente em "
           "www.wireguard.com/install e abra o programa de novo."),

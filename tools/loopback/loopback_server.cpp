@@ -17,11 +17,18 @@ LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) 
   server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) { record_answer(req, res); });
 }
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 LoopbackServer::LoopbackServer(const std::string& cert_file, const std::string& key_file)
     : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())), tls_(true) {
   if (!server_->is_valid()) throw std::runtime_error("the TLS server could not load its certificate");
   server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) { record_answer(req, res); });
 }
+#else
+// The Windows build has no TLS library for a server: its HTTPS tests talk to one beside them.
+LoopbackServer::LoopbackServer(const std::string&, const std::string&) {
+  throw std::runtime_error("no TLS server in this build");
+}
+#endif
 
 LoopbackServer::~LoopbackServer() { stop(); }
 

@@ -1,8 +1,12 @@
 #include "host_state.h"
 
+#ifdef _WIN32
+#include "platform/win32.h"
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <fstream>
@@ -35,6 +39,26 @@ std::string text_of(const json& j, const char* key) {
 
 }  // namespace
 
+#ifdef _WIN32
+StateLock::StateLock(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const HANDLE h = CreateFileW((dir / "lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  OVERLAPPED at{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    CloseHandle(h);
+    return;
+  }
+  handle_ = h;
+}
+
+StateLock::~StateLock() {
+  if (handle_ != nullptr) CloseHandle(handle_);  // closing releases the lock
+}
+#else
 StateLock::StateLock(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -48,6 +72,7 @@ StateLock::StateLock(const fs::path& dir) {
 StateLock::~StateLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
+#endif
 
 HostState load_state(const fs::path& dir) {
   HostState state;

@@ -49,7 +49,11 @@ class StateLock {
   StateLock& operator=(const StateLock&) = delete;
 
  private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
   int fd_ = -1;
+#endif
 };
 
 // Both expect the folder locked. A missing or unreadable state.json is an empty host.

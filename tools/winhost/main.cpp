@@ -25,9 +25,20 @@
 //   pause_at=N:before|after  the Nth invocation (counted in the journal) stops for ever, before it
 //                          does anything or once its change is saved, without answering; it first
 //                          writes its pid to WINHOST_STATE/paused (a program killed at that point)
-// Windows exit codes above 255 (1060, 1603, 1619) arrive as their low byte here; they stay non-zero.
+// Windows exit codes above 255 (1060, 1603, 1619) arrive as their low byte on POSIX; they stay non-zero.
+// Built for Windows, it is the same program with the Windows codes whole.
+#ifdef _WIN32
+#include "platform/win32.h"
+#include <shellapi.h>
+
+#include <vector>
+
+#include "platform/system.h"
+#include "platform/wide.h"
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -58,6 +69,52 @@ bool same_word(std::string_view a, std::string_view b) {
 
 namespace {
 
+#ifdef _WIN32
+void write_all(const std::string& s) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  std::size_t done = 0;
+  while (done < s.size()) {
+    DWORD n = 0;
+    if (!WriteFile(out, s.data() + done, static_cast<DWORD>(s.size() - done), &n, nullptr) || n == 0) return;
+    done += n;
+  }
+}
+
+// The arguments as Windows splits the command line, in UTF-8.
+std::vector<std::string> arguments() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> out;
+  for (int i = 0; argv != nullptr && i < argc; ++i) out.push_back(karvelo::utf8_from_wide(argv[i]));
+  if (argv != nullptr) LocalFree(argv);
+  return out;
+}
+
+// This program's own file: the name it was started by, whatever the command line says.
+std::string own_name() {
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return karvelo::path_text(std::filesystem::path(path).filename());
+}
+
+// Never ends, and neither does a child that it starts: a second copy of itself, asked to wait.
+[[noreturn]] void hang_with_child(const std::filesystem::path& dir) {
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  std::wstring line = L"\"" + self + L"\" --winhost-wait";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  DWORD child = 0;
+  if (CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    child = pi.dwProcessId;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  std::ofstream(dir / "hung_pids", std::ios::app) << GetCurrentProcessId() << "\n" << child << "\n";
+  for (;;) Sleep(INFINITE);
+}
+#else
 void write_all(const std::string& s) {
   std::size_t done = 0;
   while (done < s.size()) {
@@ -66,11 +123,31 @@ void write_all(const std::string& s) {
     done += static_cast<std::size_t>(n);
   }
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace karvelo::winhost;
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  const std::vector<std::string> all = arguments();
+  if (all.size() == 2 && all[1] == "--winhost-wait")
+    for (;;) Sleep(INFINITE);
+  const std::string called_as = all.empty() ? std::string() : all[0];
+  // The bare tools answer to their names without ".exe", as on POSIX; WireGuard's keep it.
+  std::string program = own_name();
+  for (const char* bare : {"sc", "netsh", "icacls", "msiexec"})
+    if (same_word(program, std::string(bare) + ".exe")) program = bare;
+  Args args(all.begin() + (all.empty() ? 0 : 1), all.end());
+  const auto state_dir = karvelo::env_path("WINHOST_STATE");
+  const std::filesystem::path dir = state_dir.value_or(std::filesystem::path());
+  if (dir.empty()) {
+    std::fprintf(stderr, "%s: WINHOST_STATE is not set\n", program.c_str());
+    return 2;
+  }
+#else
   const std::string called_as = argc > 0 ? argv[0] : "";
   const std::string program = std::filesystem::path(called_as).filename().string();
   Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -80,6 +157,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: WINHOST_STATE is not set\n", program.c_str());
     return 2;
   }
+#endif
 
   Host host{dir, {}, false, {}};
   int code = 0;
@@ -118,6 +196,15 @@ int main(int argc, char** argv) {
     }
     if (host.changed) save_state(host.dir, host.state);
   }
+#ifdef _WIN32
+  if (host.pause) {
+    std::ofstream(std::filesystem::path(dir) / "paused") << GetCurrentProcessId() << "\n";
+    for (;;) Sleep(INFINITE);
+  }
+  if (host.hang) hang_with_child(dir);
+  write_all(host.out);
+  return code;
+#else
   if (host.pause) {
     std::ofstream(std::filesystem::path(dir) / "paused") << ::getpid() << "\n";
     for (;;) ::pause();
@@ -134,4 +221,5 @@ int main(int argc, char** argv) {
   write_all(host.out);
   // The real tools' codes are 32-bit; keep non-zero codes non-zero after the 8-bit truncation.
   return code == 0 ? 0 : ((code & 0xFF) == 0 ? 1 : code & 0xFF);
+#endif
 }

@@ -1,5 +1,10 @@
 // netsh advfirewall firewall add|delete rule: the simulated firewall rules.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <map>
 #include <string>
