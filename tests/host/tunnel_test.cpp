@@ -155,7 +155,9 @@ TEST(WriteTunnelConfig, ALinkInPlaceOfTheFileIsNotFollowedButReplaced) {
   EXPECT_EQ(read_file(elsewhere), "untouched");
   EXPECT_FALSE(fs::is_symlink(config_path()));
   EXPECT_EQ(read_file(config_path()), "secret");
+#ifndef _WIN32
   EXPECT_EQ(mode_of(config_path()), 0600u);
+#endif
 }
 
 TEST(InstallTunnelService, StartPendingThenRunningThenDemandStart) {
