@@ -397,8 +397,9 @@ TEST_F(Download, BodyBecomesTheFile) {
   server_.start();
   test::write_file(file_, std::string(300000, 'o'));  // a longer leftover is emptied first
   HttpAgent agent = download_agent();
-  const auto downloaded = agent.download(server_.url() + "/baixar/wireguard.msi", file_);
+  auto downloaded = agent.download(server_.url() + "/baixar/wireguard.msi", file_);
   ASSERT_TRUE(downloaded.ok()) << downloaded.error();
+  { const NewFile closed = std::move(downloaded).value(); }  // Windows lets nobody read it while it is open
   EXPECT_EQ(test::read_file(file_), payload());
   const auto received = server_.received();
   ASSERT_EQ(received.size(), 1u);
@@ -515,7 +516,12 @@ TEST_F(Download, FileThatCannotBeCreatedGivesTheSystemsText) {
   const auto downloaded = agent.download(server_.url() + "/f", dir_ / "missing-folder" / "x.msi");
   ASSERT_FALSE(downloaded.ok());
   EXPECT_EQ(downloaded.failure().kind, DownloadFailure::Kind::Create);
-  EXPECT_EQ(downloaded.error(), errno_text(ENOENT));  // fopen's errno, by the C runtime's table
+  // The system's own words: errno's table here, Windows' there (its "path not found", 3).
+#ifdef _WIN32
+  EXPECT_EQ(downloaded.error(), os_error_text(3));
+#else
+  EXPECT_EQ(downloaded.error(), os_error_text(ENOENT));
+#endif
 }
 
 TEST_F(Download, StalledBodyTimesOutAndLeavesThePartialFile) {
