@@ -180,8 +180,11 @@ class WindowsSessionTest : public WindowsProgramTest {
   void SetUp() override {
     WindowsProgramTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!fs::exists(windows_tool("sc.exe")))
+    if (!fs::exists(windows_tool("sc.exe"))) {
+      const char* required = std::getenv("KARVELO_REQUIRE_WINDOWS_BUILD");
+      ASSERT_FALSE(required != nullptr && *required == '1') << windows_tool("sc.exe") << " is not built";
       GTEST_SKIP() << "the Windows stand-ins of the host's tools are not built (" << windows_tool("sc.exe") << ")";
+    }
     install_windows_wireguard();
     std::error_code ec;
     fs::remove_all(program_folder(), ec);  // an earlier test's log
