@@ -275,12 +275,13 @@ TEST_F(WindowsProgramTest, WindowSystemFailureIsExitCodeOneWithTheError) {
   const auto code = app.process().wait(std::chrono::minutes(2));
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
-  // Wine's own complaints about the missing display come first; the program's line is the last.
+  // Wine's own complaints about the missing display (and about the start-up cleanup's tools, which
+  // may still run when the window fails) stand around it; the program's error is one whole line.
   const std::string err = read_file(dir_ / "atrivo.err");
   const auto at = err.rfind("Error: the window could not be made");
   ASSERT_NE(at, std::string::npos) << err;
-  EXPECT_EQ(err.back(), '\n');
-  EXPECT_EQ(err.find('\n', at), err.size() - 1) << "the program's line is the last: " << err;
+  EXPECT_TRUE(at == 0 || err[at - 1] == '\n') << "the program's line starts a line: " << err;
+  EXPECT_NE(err.find('\n', at), std::string::npos) << "the program's line ends in a line feed: " << err;
 }
 
 TEST_F(WindowsProgramTest, CodeEntryShowsAndClosesAtOnce) {
