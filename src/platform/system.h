@@ -38,6 +38,7 @@ std::filesystem::path default_wireguard_exe();
 
 // Opens `file` for appending with full sharing, writes the whole `line` (an interrupted or partial write
 // goes on with the rest, the first failing write ends it) and closes it. Every error is ignored.
+// On POSIX a link, FIFO or socket at the name is removed, never written through, and the file made anew.
 void append_log_file(const std::filesystem::path& file, std::string_view line);
 
 // Creates `file` or empties it, writes all of `bytes` (an interrupted write is repeated, a write that

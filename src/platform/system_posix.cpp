@@ -99,8 +99,30 @@ Result<void> write_private_file(const fs::path& file, std::string_view bytes) {
   return written;
 }
 
+namespace {
+
+// The log file itself, or -1: the name is never followed, and what is not a plain file (a FIFO
+// would hold the open and every write until somebody reads it) is not written into.
+int open_log(const fs::path& file, bool& planted) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  // ELOOP: a link; ENXIO: a FIFO that nobody reads, or a socket.
+  planted = fd < 0 && (errno == ELOOP || errno == ENXIO);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+  planted = true;
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
 void append_log_file(const fs::path& file, std::string_view line) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // A folder made by another account beforehand may hold a link or a FIFO under the log's name:
+  // it goes (unlink never follows) and the log is made anew in its place.
+  bool planted = false;
+  int fd = open_log(file, planted);
+  if (fd < 0 && planted && ::unlink(file.c_str()) == 0) fd = open_log(file, planted);
   if (fd < 0) return;
   while (!line.empty()) {
     const ssize_t n = ::write(fd, line.data(), line.size());

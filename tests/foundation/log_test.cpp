@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -98,6 +100,41 @@ TEST(Log, UnwritableLogIsIgnored) {
   fs::create_directories(log_path());  // a folder where the file should be
   write_log("nada acontece");         // must neither crash nor throw
   EXPECT_TRUE(fs::is_directory(log_path()));
+}
+
+// A folder that another account made before the program did may hold anything under the log's
+// name: a link is never written through, and a FIFO (which would hold every write until someone
+// reads it) is never written into; the log goes into a file of its own in their place.
+TEST(Log, WhatIsPlantedAtTheLogsNameIsReplacedNotWrittenThrough) {
+  TempDir tmp;
+  ScopedEnv env("ProgramData", (tmp.path() / "data").string());
+  fs::create_directories(data_dir());
+  const fs::path victim = tmp.path() / "victim";
+  test::write_file(victim, "root only\n");
+  fs::create_symlink(victim, log_path());
+  write_log("pela ligacao");
+  EXPECT_EQ(test::read_file(victim), "root only\n");
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(log_path())));
+  EXPECT_NE(test::read_file(log_path()).find("] pela ligacao\n"), std::string::npos);
+
+  fs::remove(log_path());
+  ASSERT_EQ(::mkfifo(log_path().c_str(), 0666), 0);
+  // A reader holds the FIFO open, so that a write into it would not block the test.
+  const int reader = ::open(log_path().c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  write_log("pelo fifo");
+  char buf[256];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+  ::close(reader);
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(log_path())));
+  EXPECT_NE(test::read_file(log_path()).find("] pelo fifo\n"), std::string::npos);
+
+  // With nobody reading it the open itself would wait for ever.
+  fs::remove(log_path());
+  ASSERT_EQ(::mkfifo(log_path().c_str(), 0666), 0);
+  write_log("fifo sem leitor");
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(log_path())));
+  EXPECT_NE(test::read_file(log_path()).find("] fifo sem leitor\n"), std::string::npos);
 }
 
 TEST(Paths, FollowProgramData) {
