@@ -1,6 +1,7 @@
 #pragma once
 // Runs a console program to its end without a window and captures what it printed.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,14 +13,12 @@ struct [[nodiscard]] CommandResult {
 };
 
 // `program` is a bare name (found through the program search path) or a full path.
-// Each element of `arguments` reaches the program as exactly one argument. Blocks with no time limit.
-CommandResult run_command(const std::string& program, const std::vector<std::string>& arguments);
-
-// The same with a time limit: a program (or anything it started) still running or holding its
+// Each element of `arguments` reaches the program as exactly one argument. Without `limit` it blocks
+// with no time limit. With one, a program (or anything it started) still running or holding its
 // pipes open after `limit` is ended together with everything it started (a process group here, a
 // job object on Windows), its pipes are read no further, and the result is not ok, with the system's
 // text for a time-out.
 CommandResult run_command(const std::string& program, const std::vector<std::string>& arguments,
-                          std::chrono::milliseconds limit);
+                          std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace karvelo

@@ -71,10 +71,8 @@ Drained drain(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes,
 
 }  // namespace
 
-namespace {
-
-CommandResult run(const std::string& program, const std::vector<std::string>& arguments,
-                  std::optional<std::chrono::milliseconds> limit) {
+CommandResult run_command(const std::string& program, const std::vector<std::string>& arguments,
+                          std::optional<std::chrono::milliseconds> limit) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {false, os_error_text(errno)};
   Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
@@ -148,17 +146,6 @@ CommandResult run(const std::string& program, const std::vector<std::string>& ar
   const std::string text = decode_utf8_lossy(out_bytes) + decode_utf8_lossy(err_bytes);
   result.output = std::string(trim_unicode_whitespace(text));
   return result;
-}
-
-}  // namespace
-
-CommandResult run_command(const std::string& program, const std::vector<std::string>& arguments) {
-  return run(program, arguments, std::nullopt);
-}
-
-CommandResult run_command(const std::string& program, const std::vector<std::string>& arguments,
-                          std::chrono::milliseconds limit) {
-  return run(program, arguments, limit);
 }
 
 }  // namespace karvelo

@@ -170,8 +170,10 @@ DWORD left_until(std::chrono::steady_clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
 }
 
-CommandResult run(const std::string& program, const std::vector<std::string>& arguments,
-                  std::optional<std::chrono::milliseconds> limit) {
+}  // namespace
+
+CommandResult run_command(const std::string& program, const std::vector<std::string>& arguments,
+                          std::optional<std::chrono::milliseconds> limit) {
   // A NUL would silently cut the command line short.
   if (program.find('\0') != std::string::npos) return failure(ERROR_INVALID_PARAMETER);
   for (const auto& a : arguments)
@@ -292,17 +294,6 @@ CommandResult run(const std::string& program, const std::vector<std::string>& ar
   const std::string text = decode_utf8_lossy(out.bytes) + decode_utf8_lossy(err.bytes);
   result.output = std::string(trim_unicode_whitespace(text));
   return result;
-}
-
-}  // namespace
-
-CommandResult run_command(const std::string& program, const std::vector<std::string>& arguments) {
-  return run(program, arguments, std::nullopt);
-}
-
-CommandResult run_command(const std::string& program, const std::vector<std::string>& arguments,
-                          std::chrono::milliseconds limit) {
-  return run(program, arguments, limit);
 }
 
 }  // namespace karvelo
