@@ -22,6 +22,11 @@ Result<std::filesystem::path> system_program_data();
 // refused. The system's text on failure.
 Result<void> secure_folder(const std::filesystem::path& folder);
 
+namespace detail {
+// Closes the descriptor (the HANDLE on Windows) that `handle` holds, if any, and leaves -1 in it.
+void close_native(std::intptr_t& handle);
+}  // namespace detail
+
 class HeldFile;
 
 // A file being written: whatever had its name before is removed without following it, and the

@@ -12,14 +12,10 @@ namespace karvelo {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void close_fd(std::intptr_t& fd) {
-  if (fd >= 0) ::close(static_cast<int>(fd));
-  fd = -1;
+void detail::close_native(std::intptr_t& handle) {
+  if (handle >= 0) ::close(static_cast<int>(handle));
+  handle = -1;
 }
-
-}  // namespace
 
 Result<fs::path> system_program_data() {
   if (auto set = env_path("ProgramData")) return *set;
@@ -49,22 +45,6 @@ Result<NewFile> NewFile::create(const fs::path& file) {
   return NewFile(file, fd);
 }
 
-NewFile::NewFile(NewFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-NewFile::~NewFile() { close(); }
-
-void NewFile::close() { close_fd(handle_); }
-
 Result<void> NewFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
@@ -90,19 +70,5 @@ Result<HeldFile> NewFile::hold() && {
   }
   return HeldFile(path_, fd);
 }
-
-HeldFile::HeldFile(HeldFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
-  if (this != &other) {
-    close_fd(handle_);
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-HeldFile::~HeldFile() { close_fd(handle_); }
 
 }  // namespace karvelo

@@ -94,14 +94,14 @@ namespace {
 Failure last_failure() { return Failure{os_error_text(static_cast<int>(GetLastError()))}; }
 Failure failure_of(DWORD error) { return Failure{os_error_text(static_cast<int>(error))}; }
 
-void close_handle(std::intptr_t& h) {
-  if (h != -1) CloseHandle(reinterpret_cast<HANDLE>(h));
-  h = -1;
-}
-
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
+
+void detail::close_native(std::intptr_t& handle) {
+  if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
+  handle = -1;
+}
 
 Result<fs::path> system_program_data() {
   wchar_t* known = nullptr;
@@ -170,22 +170,6 @@ Result<NewFile> NewFile::create(const fs::path& file) {
   return made;
 }
 
-NewFile::NewFile(NewFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-NewFile::~NewFile() { close(); }
-
-void NewFile::close() { close_handle(handle_); }
-
 Result<void> NewFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
@@ -214,19 +198,5 @@ Result<HeldFile> NewFile::hold() && {
     return failure_of(ERROR_FILE_INVALID);
   return held;
 }
-
-HeldFile::HeldFile(HeldFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-HeldFile::~HeldFile() { close_handle(handle_); }
 
 }  // namespace karvelo
