@@ -43,9 +43,9 @@ void append_log_file(const std::filesystem::path& file, std::string_view line);
 
 // Creates `file` or empties it, writes all of `bytes` (an interrupted write is repeated, a write that
 // accepts nothing fails) and closes it. The file is the program's account's alone before anything is
-// written: on POSIX an older file of the name is removed and a new one made with mode 0600; on
-// Windows it gets owner Administrators and a protected list of SYSTEM and Administrators. A link in
-// its place is never followed. A failure carries the system's text for the error; after a failed
+// written: an older file of the name is removed, never reused, and a new one made with mode 0600 on
+// POSIX, with owner Administrators and a protected list of SYSTEM and Administrators on Windows. A
+// link in its place is never followed. A failure carries the system's text for the error; after a failed
 // write the partly written file stays.
 Result<void> write_private_file(const std::filesystem::path& file, std::string_view bytes);
 

@@ -198,7 +198,7 @@ Result<void> write_private_file(const fs::path& file, std::string_view bytes) {
   constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
   // The name itself is opened, never what a link or junction in its place points to.
   constexpr DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  // SYSTEM and Administrators alone, from creation on; an older file is taken back through the handle.
+  // SYSTEM and Administrators alone, from creation on.
   constexpr DWORD access = GENERIC_WRITE | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
   const auto failed = [] { return Failure{os_error_text(static_cast<int>(GetLastError()))}; };
   win32::enable_ownership_privileges();
@@ -207,11 +207,13 @@ Result<void> write_private_file(const fs::path& file, std::string_view bytes) {
   Handle f;
   f.h = CreateFileW(file.c_str(), access, share, &d.attributes, OPEN_ALWAYS, flags, nullptr);
   if (f.h == INVALID_HANDLE_VALUE) return failed();
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
 
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(f.h, &info)) return failed();
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1) {
-    // A link, or a second name of another file: this name goes, and a file of our own takes its place.
+  // An older file is never reused, not even after taking it back: another account may still hold a
+  // handle on it, whose access was granted when it was opened and outlasts any change of its list.
+  // Nor is a link followed, or a second name of another file written through.
+  if (existed) {
+    // This name goes, and a file of our own takes its place.
     CloseHandle(std::exchange(f.h, INVALID_HANDLE_VALUE));
     {
       Handle doomed;
@@ -223,8 +225,6 @@ Result<void> write_private_file(const fs::path& file, std::string_view bytes) {
     }
     f.h = CreateFileW(file.c_str(), access, share, &d.attributes, CREATE_NEW, flags, nullptr);
     if (f.h == INVALID_HANDLE_VALUE) return failed();
-  } else if (!SetEndOfFile(f.h)) {
-    return failed();
   }
   if (const DWORD e = win32::make_private(f.h, false); e != ERROR_SUCCESS) return Failure{os_error_text(static_cast<int>(e))};
 

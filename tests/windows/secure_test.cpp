@@ -254,5 +254,32 @@ TEST(PrivateFile, TheConfigurationIsPrivateAlsoWhenItExistedBefore) {
   expect_private(conf, false);
 }
 
+// A file at the configuration's name that another account made (in a folder that was once theirs)
+// is never written into: they may still hold a handle on it, whose access Windows checked when it
+// was opened and does not check again after the file's list changes. A handle held on the old file
+// sees none of the new bytes.
+TEST(PrivateFile, AnOlderFileIsReplacedNeverWrittenInto) {
+  TempFolder dir;
+  const fs::path conf = dir / L"karvelo.conf";
+  write_bytes(conf, "antigo");
+  const HANDLE theirs = CreateFileW(conf.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(theirs, INVALID_HANDLE_VALUE);
+  // While their handle keeps the old file's name, the write may fail; it must never land in it.
+  const auto written = write_private_file(conf, "[Interface]\nPrivateKey = segredo\n");
+  char buf[64];
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(theirs, buf, sizeof buf, &got, nullptr));
+  CloseHandle(theirs);
+  EXPECT_EQ(std::string(buf, got), "antigo");
+  if (written.ok()) {
+    EXPECT_EQ(read_bytes(conf), "[Interface]\nPrivateKey = segredo\n");
+  }
+  // Once their handle is gone the name is ours to write.
+  ASSERT_TRUE(write_private_file(conf, "[Interface]\n").ok());
+  EXPECT_EQ(read_bytes(conf), "[Interface]\n");
+  expect_private(conf, false);
+}
+
 }  // namespace
 }  // namespace karvelo::wintest
