@@ -37,8 +37,8 @@ TEST(OpenFirewall, DeletesEveryRuleOfTheNameThenAddsOne) {
   open_firewall(firewall_remote_ip("10.66.0.2/32"));
   const auto journal = host.journal();
   ASSERT_EQ(journal.size(), 2u);
-  EXPECT_EQ(journal[0], (Invocation{"netsh", DELETE, "netsh"}));
-  EXPECT_EQ(journal[1], (Invocation{"netsh", add("10.66.0.2"), "netsh"}));
+  EXPECT_EQ(journal[0], (Invocation{"netsh", DELETE, called_as_bare("netsh")}));
+  EXPECT_EQ(journal[1], (Invocation{"netsh", add("10.66.0.2"), called_as_bare("netsh")}));
   const auto rules = host.rules();
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0].name, "Outra regra");

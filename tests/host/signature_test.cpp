@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "package_server.h"
 #include "platform/signature.h"
 #include "session/wireguard.h"
@@ -38,6 +40,10 @@ TEST(PackageSignature, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.filename().string());
+    if (under_wine() && c.file.filename() == "tampered.msi") {
+      std::printf("  (not checked under Wine: tampered.msi; Wine does not recompute a package's digest)\n");
+      continue;
+    }
     EXPECT_EQ(failure_of(verify_package_signature(c.file, WIREGUARD_PUBLISHER)), c.reason);
   }
   EXPECT_EQ(failure_of(verify_package_signature(package_dir() / "other-publisher.msi", "Other Software Ltd")), std::nullopt);
@@ -46,6 +52,10 @@ TEST(PackageSignature, Table) {
 }
 
 TEST(PackageSignature, WithoutSslCertFileTheSystemBundleDoesNotTrustTheTestRoot) {
+#ifdef _WIN32
+  GTEST_SKIP() << "SSL_CERT_FILE means nothing on Windows: the system's store decides, and the Windows platform "
+                  "tests show a root it does not hold refused";
+#endif
   ScopedEnv roots("SSL_CERT_FILE", std::nullopt);
   EXPECT_EQ(failure_of(verify_package_signature(package_dir() / "wireguard.msi", WIREGUARD_PUBLISHER)),
             "a assinatura do pacote não leva a um certificado raiz confiável");

@@ -35,7 +35,12 @@ Resgate resgate() {
 
 Timings short_wait() {
   Timings t;
+#ifdef _WIN32
+  // Under Wine every tool run starts a Windows process of its own, which takes far longer.
+  t.tunnel_start_timeout = std::chrono::milliseconds(3000);
+#else
   t.tunnel_start_timeout = std::chrono::milliseconds(150);
+#endif
   t.service_poll_interval = std::chrono::milliseconds(10);
   return t;
 }
@@ -117,7 +122,8 @@ TEST(WriteTunnelConfig, AFileInPlaceOfTheFolderFailsWithTheSystemTextAlone) {
   write_file(data_dir(), "not a folder");
   const auto message = failure_of(write_tunnel_config(tunnel_config_text(SECRET, resgate())));
   ASSERT_TRUE(message);
-  EXPECT_EQ(*message, os_error_text(ENOTDIR));
+  // std::filesystem reports the C runtime's errno, read by the C runtime's table on every system.
+  EXPECT_EQ(*message, errno_text(ENOTDIR));
   EXPECT_TRUE(host.journal().empty());
 }
 
@@ -139,7 +145,13 @@ TEST(WriteTunnelConfig, IcaclsFailingOrMissingIsIgnored) {
 TEST(WriteTunnelConfig, AFileThatCannotBeOpenedGivesTheWriteMessage) {
   WinHost host;
   fs::create_directories(config_path());  // a folder where the file should go
-  EXPECT_EQ(failure_of(write_tunnel_config("x")), "Não foi possível gravar a configuração: " + os_error_text(EISDIR));
+#ifdef _WIN32
+  const int folder_in_the_way = 5;  // ERROR_ACCESS_DENIED: Windows opens no folder for writing
+#else
+  const int folder_in_the_way = EISDIR;
+#endif
+  EXPECT_EQ(failure_of(write_tunnel_config("x")),
+            "Não foi possível gravar a configuração: " + os_error_text(folder_in_the_way));
 }
 
 TEST(WriteTunnelConfig, ALinkInPlaceOfTheFileIsNotFollowedButReplaced) {
@@ -259,9 +271,14 @@ TEST(InstallTunnelService, MalformedConfigurationIsRefusedByWireGuard) {
 TEST(InstallTunnelService, WireGuardThatCannotStart) {
   WinHost host;
   ASSERT_EQ(failure_of(write_tunnel_config(tunnel_config_text(SECRET, resgate()))), std::nullopt);
+#ifdef _WIN32
+  const int missing = 3;  // ERROR_PATH_NOT_FOUND: its folder is missing too
+#else
+  const int missing = ENOENT;
+#endif
   EXPECT_EQ(failure_of(install_tunnel_service(host.wireguard_exe(), config_path(), short_wait())),
-            "O WireGuard não aceitou o túnel: " + os_error_text(ENOENT));
-  EXPECT_EQ(host.log_messages(), std::vector<std::string>{"installtunnelservice ok=false " + os_error_text(ENOENT)});
+            "O WireGuard não aceitou o túnel: " + os_error_text(missing));
+  EXPECT_EQ(host.log_messages(), std::vector<std::string>{"installtunnelservice ok=false " + os_error_text(missing)});
 }
 
 TEST(InstallTunnelService, ScConfigFailingIsIgnored) {

@@ -26,7 +26,7 @@ TEST(WinHost, MissingServiceQueryIsError1060WithTheWindowsText) {
             "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\n\n"
             "The specified service does not exist as an installed service.");
   ASSERT_EQ(host.journal().size(), 1u);
-  EXPECT_EQ(host.journal()[0], (Invocation{"sc", {"query", SVC}, "sc"}));
+  EXPECT_EQ(host.journal()[0], (Invocation{"sc", {"query", SVC}, called_as_bare("sc")}));
 }
 
 TEST(WinHost, InstalledTunnelStartsPendingThenRuns) {
@@ -156,7 +156,14 @@ TEST(WinHost, JournalKeepsArgumentsExactly) {
   const std::vector<std::string> odd = {"", "a b", "line\nbreak", "12 3:x", "\xff"};
   (void)run_command("sc", odd);
   ASSERT_EQ(host.journal().size(), 1u);
+#ifdef _WIN32
+  // A Windows command line is UTF-16 text: a byte that is not UTF-8 arrives as U+FFFD.
+  std::vector<std::string> arrived = odd;
+  arrived.back() = "\xEF\xBF\xBD";
+  EXPECT_EQ(host.journal()[0].args, arrived);
+#else
   EXPECT_EQ(host.journal()[0].args, odd);
+#endif
 }
 
 TEST(WinHost, ConcurrentInvocationsKeepTheStateWhole) {

@@ -103,22 +103,33 @@ TrustedPackageRoot::TrustedPackageRoot(const std::filesystem::path& pem_file) {
   std::vector<BYTE> der(size);
   CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
                        nullptr, nullptr);
+  // One program changes the store at a time (a commit writes the whole store): the same named mutex
+  // as the Windows tests' own roots hold.
+  const HANDLE guard = CreateMutexW(nullptr, FALSE, L"Local\\karvelo-wintest-root-store");
+  if (guard != nullptr) WaitForSingleObject(guard, INFINITE);
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
   store_ = store;
   PCCERT_CONTEXT added = nullptr;
-  if (store == nullptr || !CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
-                                                            CERT_STORE_ADD_REPLACE_EXISTING, &added))
-    throw std::runtime_error("cannot trust the test root");
+  const bool ok = store != nullptr && CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                                                       CERT_STORE_ADD_REPLACE_EXISTING, &added);
+  if (ok) CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+  if (guard != nullptr) {
+    ReleaseMutex(guard);
+    CloseHandle(guard);
+  }
+  if (!ok) throw std::runtime_error("cannot trust the test root");
   added_ = added;
-  CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
 }
 
 TrustedPackageRoot::~TrustedPackageRoot() {
-  if (added_ != nullptr) {
-    CertDeleteCertificateFromStore(static_cast<PCCERT_CONTEXT>(added_));
-    CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-  }
+  // Left in the store: a test beside this one may be checking a package under the same root now.
+  if (added_ != nullptr) CertFreeCertificateContext(static_cast<PCCERT_CONTEXT>(added_));
   if (store_ != nullptr) CertCloseStore(store_, 0);
+}
+
+bool under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 #else
 void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
@@ -128,6 +139,8 @@ TrustedPackageRoot::TrustedPackageRoot(const std::filesystem::path& pem_file) {
 }
 
 TrustedPackageRoot::~TrustedPackageRoot() = default;
+
+bool under_wine() { return false; }
 #endif
 
 std::string read_file(const std::filesystem::path& path) {

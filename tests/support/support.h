@@ -39,12 +39,16 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// True when the tests run under Wine rather than on Windows (never on POSIX).
+bool under_wine();
+
 // Sets one environment variable for the rest of the process (the program's own view of it: the
 // Windows environment on Windows).
 void set_env(const std::string& name, const std::string& value);
 
-// Trusts the root certificate of the test packages (a PEM file) while it lives: through SSL_CERT_FILE
-// on Linux, which the package check reads there; in the system's certificate store on Windows.
+// Trusts the root certificate of the test packages (a PEM file): through SSL_CERT_FILE on Linux, which
+// the package check reads there, while the value lives; on Windows in the current user's store of the
+// run's throwaway Wine prefix, for the rest of the run (tests running beside it trust the same root).
 class TrustedPackageRoot {
  public:
   explicit TrustedPackageRoot(const std::filesystem::path& pem_file);

@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 namespace {
 
 #ifdef _WIN32
-// On Windows the tools are copies of the stand-in (a program finds no link as Windows would).
+// On Windows the tools are copies of the stand-in, each host's its own: a hard link would share the
+// file with every other test, and a file that runs anywhere cannot be deleted.
 void link_tool(const fs::path& folder, const std::string& name) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   fs::remove(folder / name, ec);
-  if (!CreateHardLinkW((folder / name).c_str(), (fs::path(KARVELO_WINHOST_BIN) / name).c_str(), nullptr))
-    fs::copy_file(fs::path(KARVELO_WINHOST_BIN) / name, folder / name, ec);
+  fs::copy_file(fs::path(KARVELO_WINHOST_BIN) / name, folder / name, fs::copy_options::overwrite_existing, ec);
   if (ec) ADD_FAILURE() << "cannot place " << name << " into " << folder << ": " << ec.message();
 }
 
@@ -99,6 +99,12 @@ const std::string& system_path() {
 #endif
 
 }  // namespace
+
+#ifdef _WIN32
+std::string called_as_bare(const std::string& tool) { return path_text(system_folder() / (tool + ".exe")); }
+#else
+std::string called_as_bare(const std::string& tool) { return tool; }
+#endif
 
 #ifdef _WIN32
 // The bare tools' stand-ins lie in the system folder of the Wine prefix (tests/windows/run.sh), where

@@ -61,6 +61,10 @@ struct GrantInfo {
   std::vector<std::string> grants;
 };
 
+// What a bare tool's stand-in sees as its own name (argv[0]) when the program runs it by that name:
+// the name itself on POSIX, the file the search found on Windows (the system folder's).
+std::string called_as_bare(const std::string& tool);
+
 class WinHost {
  public:
   // Temp state folder; PATH = this host's tool folder first (sc, netsh, icacls, msiexec); ProgramFiles

@@ -87,7 +87,20 @@ std::string hex_wide(const std::wstring& wide) {
   return out;
 }
 
+void* lock_root_store() {
+  const HANDLE guard = CreateMutexW(nullptr, FALSE, L"Local\\karvelo-wintest-root-store");
+  if (guard != nullptr) WaitForSingleObject(guard, INFINITE);
+  return guard;
+}
+
+void unlock_root_store(void* guard) {
+  if (guard == nullptr) return;
+  ReleaseMutex(guard);
+  CloseHandle(guard);
+}
+
 TrustedRoot::TrustedRoot(const fs::path& pem_file) {
+  guard_ = lock_root_store();
   const std::string pem = read_bytes(pem_file);
   DWORD size = 0;
   if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
@@ -115,6 +128,7 @@ TrustedRoot::~TrustedRoot() {
     CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
   }
   if (store_ != nullptr) CertCloseStore(store_, 0);
+  unlock_root_store(guard_);
 }
 
 std::string read_bytes(const fs::path& file) {

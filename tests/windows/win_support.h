@@ -60,9 +60,15 @@ class TrustedRoot {
   bool ok() const { return added_ != nullptr; }
 
  private:
+  void* guard_ = nullptr;  // the store is one for every test program of the run: one changes it at a time
   void* store_ = nullptr;
   const void* added_ = nullptr;
 };
+
+// The named mutex that the tests changing the user's root store hold meanwhile: a store's commit
+// writes the whole store, so two programs committing at once would drop each other's roots.
+void* lock_root_store();
+void unlock_root_store(void* guard);
 
 std::string read_bytes(const std::filesystem::path& file);
 void write_bytes(const std::filesystem::path& file, const std::string& bytes);

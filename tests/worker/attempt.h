@@ -26,7 +26,12 @@ inline Timings fast_timings() {
   t.worker_tick = std::chrono::milliseconds(10);
   t.handshake_check_interval = std::chrono::milliseconds(40);
   t.session_poll_interval = std::chrono::milliseconds(60);
+#ifdef _WIN32
+  // Under Wine every tool run starts a Windows process of its own, which takes far longer.
+  t.tunnel_start_timeout = std::chrono::milliseconds(5000);
+#else
   t.tunnel_start_timeout = std::chrono::milliseconds(300);
+#endif
   t.service_poll_interval = std::chrono::milliseconds(20);
   t.api_timeout = std::chrono::seconds(5);
   t.download_timeout = std::chrono::seconds(20);

@@ -117,8 +117,13 @@ void save_state(const fs::path& dir, const HostState& state) {
   // Written aside and renamed, so a reader never sees half a file.
   const fs::path tmp = dir / "state.json.tmp";
   write_whole(tmp, j.dump(2, ' ', false, json::error_handler_t::replace));
+#ifdef _WIN32
+  // Windows replaces an existing file only when asked to.
+  MoveFileExW(tmp.c_str(), (dir / "state.json").c_str(), MOVEFILE_REPLACE_EXISTING);
+#else
   std::error_code ec;
   fs::rename(tmp, dir / "state.json", ec);
+#endif
 }
 
 std::string encode_record(const std::vector<std::string>& fields) {
