@@ -196,11 +196,20 @@ class WindowsSessionTest : public WindowsProgramTest {
 const std::string SERVICE = "WireGuardTunnel$karvelo";
 const std::string RULE = "Karvelo (temporario)";
 
-// Types the code the way a user does: into the field, then Enter.
+// Types the code the way a user does: into the field, then Enter. Wine may drop key presses that
+// reach the window before it has taken the keyboard; a code that changed nothing on screen is typed
+// again, over whatever part of it arrived.
 void enter_code(Atrivo& app, const std::string& typed) {
   app.key("Tab");  // the field is the window's first stop
   app.type(typed);
   app.key("Return");
+  for (int again = 0; again < 2; ++again) {
+    if (eventually([&] { return app.last_note() != "CodeEntry"; }, std::chrono::seconds(20))) return;
+    app.click(100, 92);  // into the field, wherever the keyboard was
+    app.key("ctrl+a");
+    app.type(typed);
+    app.key("Return");
+  }
 }
 
 TEST_F(WindowsSessionTest, ConnectsWithTypedCodeAndEndsWhenTheWindowIsClosed) {
