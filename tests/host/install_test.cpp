@@ -87,19 +87,13 @@ TEST(FindWireGuard, WgExeLiesBesideWireGuardExe) {
 
 // ---- ensure_wireguard ----
 
-#ifdef _WIN32
-// Open: under Wine the download of a whole package ends in "Sharing violation" before msiexec runs
-// (the package held read-only from the check to the end of msiexec meets another open of it).
-constexpr const char* kHeldPackageUnderWine =
-    "open under Wine: a downloaded package ends in a sharing violation between the check and msiexec";
-#endif
-
 struct Installer {
   WinHost host;
   PackageServer server;
   TrustedPackageRoot roots{package_dir() / "root.pem"};
-  // In the program's own folder, never in the user's temporary one.
-  fs::path package() const { return data_dir() / "karvelo-wireguard.msi"; }
+  // In the program's own folder, never in the user's temporary one (on Windows under the system's
+  // own ProgramData, whatever the variable says).
+  fs::path package() const { return package_folder().value() / "karvelo-wireguard.msi"; }
   std::string download_url() const { return server.url() + "/baixar/wireguard.msi"; }
 };
 
@@ -197,9 +191,6 @@ TEST(EnsureWireGuard, AnotherPublisherIsNamedInTheRefusal) {
 }
 
 TEST(EnsureWireGuard, FullInstallFromTheSignedPackage) {
-#ifdef _WIN32
-  GTEST_SKIP() << kHeldPackageUnderWine;
-#endif
   Installer t;
   t.server.serve_file(package_dir() / "wireguard.msi");
   const auto r = ensure_wireguard(t.server.url());
@@ -221,9 +212,6 @@ TEST(EnsureWireGuard, FullInstallFromTheSignedPackage) {
 }
 
 TEST(EnsureWireGuard, MsiexecFailingButInstallingSucceeds) {
-#ifdef _WIN32
-  GTEST_SKIP() << kHeldPackageUnderWine;
-#endif
   Installer t;
   t.server.serve_file(package_dir() / "wireguard.msi");
   t.host.set_fault("msiexec", "fail_installs");
@@ -237,9 +225,6 @@ TEST(EnsureWireGuard, MsiexecFailingButInstallingSucceeds) {
 }
 
 TEST(EnsureWireGuard, NothingInstalledGivesTheInstallationMessage) {
-#ifdef _WIN32
-  GTEST_SKIP() << kHeldPackageUnderWine;
-#endif
   const std::string tail = "). Instale manualmente em www.wireguard.com/install e abra o programa de novo.";
   struct Case {
     std::string mode, output, log;
@@ -273,9 +258,6 @@ TEST(EnsureWireGuard, MsiexecThatCannotStartFillsTheMessageWithTheSystemText) {
 }
 
 TEST(EnsureWireGuard, StalledDownloadTimesOutAndLeavesThePartialFileUntilTheNextDownload) {
-#ifdef _WIN32
-  GTEST_SKIP() << kHeldPackageUnderWine;
-#endif
   Installer t;
   t.server.stall_after(std::string(3000, 'A'));
   auto r = ensure_wireguard(t.server.url(), std::chrono::milliseconds(1000));
