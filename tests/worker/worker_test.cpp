@@ -14,6 +14,10 @@
 #include "support/winhost.h"
 #include "support_server.h"
 
+#ifdef _WIN32
+#include "platform/win32.h"
+#endif
+
 namespace karvelo {
 namespace {
 
@@ -243,6 +247,9 @@ TEST(Worker, ServerTextsCannotForgeLogLines) {
 }
 
 TEST(Worker, AFailingRandomSourceEndsTheAttemptBeforeTheServerIsAsked) {
+#ifdef _WIN32
+  GTEST_SKIP() << "nothing here can make ProcessPrng or BCryptGenRandom fail (a seccomp filter does it on Linux)";
+#endif
   Fixture f;
   Attempt a;
   // The worker thread starts from a thread whose random source fails, and inherits that.
@@ -601,11 +608,21 @@ TEST(Worker, HandshakeStateFollowsEachCheck) {
   EXPECT_TRUE(f.host.nothing_left());
 }
 
+#ifdef _WIN32
+bool process_ended(int pid) {
+  const HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return true;  // no such process any more
+  const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+#else
 bool process_ended(int pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
+#endif
 
 TEST(Worker, AHangingWgExeCountsAsNoHandshakeAndTheSessionStillEnds) {
   struct Case {
@@ -614,8 +631,16 @@ TEST(Worker, AHangingWgExeCountsAsNoHandshakeAndTheSessionStillEnds) {
     bool user_stops;
     std::string reason;
   };
+#ifdef _WIN32
+  // Under Wine a program takes a good part of a second to start: room for two checks to begin.
+  constexpr std::uint64_t kDeadline = 8;
+  constexpr auto kCheckLimit = std::chrono::milliseconds(1500);
+#else
+  constexpr std::uint64_t kDeadline = 1;
+  constexpr auto kCheckLimit = std::chrono::milliseconds(200);
+#endif
   const Case cases[] = {
-      {"the deadline passes", 1, false, kTime},
+      {"the deadline passes", kDeadline, false, kTime},
       {"the user ends it", 3600, true, kUser},
   };
   for (const auto& c : cases) {
@@ -625,7 +650,7 @@ TEST(Worker, AHangingWgExeCountsAsNoHandshakeAndTheSessionStillEnds) {
     f.server.set_redeem({200, SupportServer::resgate_json("tok-1", c.restante_seg)});
     f.server.set_poll({500, ""});  // the deadline stays where the connection put it
     Timings t = fast_timings();
-    t.handshake_check_timeout = std::chrono::milliseconds(200);
+    t.handshake_check_timeout = kCheckLimit;
     Attempt a(t);
     a.start();
     ASSERT_TRUE(a.wait_connected());
